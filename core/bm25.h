@@ -21,6 +21,8 @@
 #include <unordered_set>  // std::unordered_set
 #include <vector>         // std::vector
 
+#include "core/error.h"
+
 namespace tessarin {
 
 using StopWords = std::set<std::string, std::less<>>;
@@ -58,6 +60,15 @@ struct PersistedBm25Index {
     std::map<std::uint64_t, std::size_t> chunk_lengths;
     std::set<std::uint64_t> active_chunks;
     bool operator==(const PersistedBm25Index&) const = default;
+
+    // The `bm25.bin` payload (core/keyword_file.cpp).
+    /// Every active chunk has a length; no term is empty; every posting has a
+    /// non-zero frequency and a chunk with a length.
+    Status validate() const;
+    /// Validates, then encodes.
+    Result<std::vector<std::uint8_t>> to_payload_bytes() const;
+    /// Decodes, then validates.
+    static Result<PersistedBm25Index> from_payload_bytes(std::span<const std::uint8_t> bytes);
 };
 
 /// @brief Inverted index of chunk texts under chunk ids, scored with Okapi BM25.

@@ -640,4 +640,75 @@ void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     active_offsets_ = std::move(active_offsets);
 }
 
+void CorpusState::append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
+                                      std::string_view text, MetadataPool::Id metadata) {
+    reserve(1, text.size());
+    texts_.insert(texts_.end(), text.begin(), text.end());
+    chunk_ids_.push_back(chunk_id);
+    records_.push_back(slot);
+    generations_.push_back(generation);
+    deleted_.push_back(deleted ? 1 : 0);
+    text_ends_.push_back(texts_.size());
+    metadata_ids_.push_back(metadata);
+    keys_.push_back(no_key);
+    metadata_.retain(metadata);
+}
+
+void CorpusState::finish_loading() {
+    chunk_offsets_.clear();
+    next_chunk_id_ = 0;
+    std::vector<std::size_t> active;
+    active.reserve(size());
+    const std::uint64_t limit = CorpusIndex::dense_id_limit(size());
+    for (RecordSlot& record : slots_) {
+        record.has_generation = false;
+        record.generation = 0;
+        record.live_count = 0;
+        record.scattered = false;
+    }
+    scattered_live_.clear();
+    for (std::size_t offset = 0; offset < size(); ++offset) {
+        const std::uint64_t chunk_id = chunk_ids_[offset];
+        next_chunk_id_ = std::max(next_chunk_id_, saturating_add(chunk_id, 1));
+        chunk_offsets_.set(chunk_id, offset, limit);
+        RecordSlot& record = slots_[records_[offset]];
+        if (!record.has_generation || record.generation < generations_[offset]) {
+            record.generation = generations_[offset];
+            record.has_generation = true;
+        }
+        if (deleted_[offset] == 0) {
+            active.push_back(offset);
+            note_live(slots_, scattered_live_, records_[offset], offset);
+        }
+    }
+    active_offsets_ = OffsetSet::from_sorted(active);
+}
+
+void CorpusState::set_loaded_key(std::size_t offset, const ChunkKey& key) {
+    release_key(keys_[offset]);
+    keys_[offset] = encode_key(key);
+}
+
+void CorpusState::set_loaded_record(Slot slot, Record record) {
+    bool compact = record.record_type.str() == document_type && record.content.has_value();
+    MetadataMap fields;
+    for (const auto& [name, value] : record.fields) {
+        if (!compact) break;
+        switch (value.kind()) {
+            case RecordValueKind::String: fields.emplace(name.str(), MetadataValue::string(value.as_string())); break;
+            case RecordValueKind::I64: fields.emplace(name.str(), MetadataValue::integer(value.as_i64())); break;
+            case RecordValueKind::F64: fields.emplace(name.str(), MetadataValue::floating(value.as_f64())); break;
+            case RecordValueKind::Bool: fields.emplace(name.str(), MetadataValue::boolean(value.as_bool())); break;
+            default: compact = false; break;
+        }
+    }
+    if (!compact) {
+        set_general_record(slot, std::move(record));
+        return;
+    }
+    const MetadataPool::Id id = metadata_.acquire(std::move(fields));
+    set_document_record(slot, id, *record.content);
+    metadata_.release(id);
+}
+
 }  // namespace tessarin

@@ -200,6 +200,23 @@ public:
 
     MetadataPool& metadata_pool() noexcept { return metadata_; }
 
+    // Loading: a snapshot's chunks are appended as stored (any id, generation and
+    // flag), then `finish_loading` derives what a snapshot does not store.
+
+    /// Appends a chunk read from a snapshot, taking one reference on `metadata`.
+    void append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
+                             std::string_view text, MetadataPool::Id metadata);
+    /// Chunk offsets (a later chunk with a repeated id wins), live offsets, the
+    /// next chunk id and every record's generation (the largest among its chunks,
+    /// deleted ones included).
+    void finish_loading();
+    /// Names the chunk at `offset` by `key` within its record.
+    void set_loaded_key(std::size_t offset, const ChunkKey& key);
+    void set_corpus_generation(std::uint64_t generation) noexcept { generation_ = generation; }
+    /// Stores a record read from a snapshot: compactly when it is one a document
+    /// upsert makes (type "Document", content present, scalar fields), else whole.
+    void set_loaded_record(Slot slot, Record record);
+
 private:
     friend struct ExactVectorIndexTestAccess;
 
