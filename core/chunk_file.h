@@ -24,6 +24,7 @@
 
 #include "core/corpus_index.h"
 #include "core/error.h"
+#include "core/text.h"  // describe_invalid_utf8
 #include "core/metadata.h"
 #include "core/types.h"
 
@@ -31,12 +32,6 @@ namespace tessarin {
 
 /// The version `encode_chunks` writes.
 inline constexpr std::uint32_t chunk_file_version = 2;
-
-/// The standard description of the first ill-formed UTF-8 sequence in `text`:
-/// "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete utf-8 byte
-/// sequence from index {i}" when the text ends inside a sequence that was well-formed
-/// so far; nothing when the text is valid UTF-8.
-std::optional<std::string> describe_invalid_utf8(std::string_view text);
 
 /// @brief A bounds-checked cursor over a chunk payload. Every failure is an
 /// `InvalidFormat` error; after a failure the offset is unspecified.

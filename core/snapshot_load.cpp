@@ -240,9 +240,7 @@ Result<PersistedManifest> read_json_file(const std::string& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).error();
     const std::vector<std::uint8_t>& text = bytes.value();
-    auto manifest = parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-    if (!manifest) return format_error("could not parse '" + path + "': " + manifest.error().describe());
-    return std::move(manifest).value();
+    return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
 }
 
 Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std::string& data_directory) {

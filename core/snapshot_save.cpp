@@ -38,10 +38,6 @@ Result<Bytes> compress_payload(const std::string& path, std::span<const std::uin
     return out;
 }
 
-std::string_view as_text(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 }  // namespace
 
 void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep) {
