@@ -63,11 +63,7 @@ int main(int argc, char** argv) {
     std::string records;
     std::printf("  vectors payload   %7.0f ms\n", time_ms([&] { vectors = index.retrieval().store.to_payload_bytes(); }));
     std::printf("  chunk payload     %7.0f ms\n", time_ms([&] { chunks = encode_chunks(index.corpus()).value(); }));
-    std::printf("  records JSON      %7.0f ms\n", time_ms([&] {
-                    records = to_json(PersistedRecordState{index.corpus().record_store(),
-                                                           index.corpus().chunk_identities()})
-                                  .value();
-                }));
+    std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = index.corpus().record_state_json().value(); }));
     std::printf("  keyword payload   %7.0f ms\n", time_ms([&] { bm25 = bm25_payload(*index.retrieval().bm25).value(); }));
     std::printf("  sha256 of vectors %7.0f ms\n", time_ms([&] { (void)sha256_bytes(vectors); }));
     std::printf("  payload MiB: vectors %.0f, chunks %.0f, records %.0f, keyword %.0f\n", vectors.size() / 1048576.0,

@@ -165,6 +165,10 @@ public:
     RecordStore record_store() const;
     /// Every (identity, chunk id) pair in identity order (record id, then chunk key).
     std::vector<std::pair<ChunkIdentity, std::uint64_t>> chunk_identities() const;
+    /// The compact JSON of the record state a snapshot stores: the text of
+    /// `to_json(PersistedRecordState{record_store(), chunk_identities()})`, written
+    /// without building either.
+    Result<std::string, json::WriteError> record_state_json() const;
 
     /// The record and identity checks of every save, with the messages of `CorpusIndex::validate`.
     Status validate() const;

@@ -105,7 +105,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     if (Status written = write_file(chunks_path, chunks.value()); !written) return std::move(written).error();
     checksums.chunks = to_string(sha256_bytes(chunks.value()));
 
-    auto records_json = to_json(PersistedRecordState{corpus.record_store(), corpus.chunk_identities()});
+    auto records_json = corpus.record_state_json();
     if (!records_json) return errors::InvalidFormat{"could not encode canonical records: " + records_json.error().message};
     const std::string& json_text = records_json.value();
     const std::uint64_t records_uncompressed = json_text.size();

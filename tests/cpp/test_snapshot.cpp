@@ -242,6 +242,30 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
     }
 }
 
+TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
+    ExactVectorIndex index = ExactVectorIndex::try_with_config({2, VectorMetric::DotProduct, VectorEncoding::F32}).value();
+    std::vector<ChunkInput> many;
+    for (int i = 0; i < 12; ++i) many.push_back(ChunkInput{"t", {1, 0}, {}});
+    Document document{"z\"doc", "body \u00e9",
+                      {{"n", MetadataValue::integer(-3)}, {"f", MetadataValue::floating(0.5)},
+                       {"b", MetadataValue::boolean(true)}, {"t", MetadataValue::timestamp_millis(7)}}};
+    ASSERT_TRUE(index.upsert_document(document, many));
+    Record record;
+    record.id = RecordId::create("note").value();
+    record.record_type = RecordType::create("Note").value();
+    record.fields.emplace(FieldName::create("tags").value(),
+                          RecordValue::list({RecordValue::string("x"), RecordValue()}));
+    ASSERT_TRUE(index.upsert_record(record, {},
+                                    {RecordChunkInput{ChunkKey::create("b").value(), "t", {0, 1}, {}},
+                                     RecordChunkInput{ChunkKey::create("ordinal-1").value(), "t", {0, 1}, {}},
+                                     RecordChunkInput{ChunkKey::create("a").value(), "t", {0, 1}, {}}}));
+    ASSERT_TRUE(index.upsert_document(Document{"empty", "", {}}, {}));
+    const auto expected =
+        to_json(PersistedRecordState{index.corpus().record_store(), index.corpus().chunk_identities()}).value();
+    EXPECT_EQ(index.corpus().record_state_json().value(), expected);
+    EXPECT_NE(expected.find("\"ordinal-10\""), std::string::npos);
+}
+
 TEST(Snapshot, LoadChecksInOrder) {
     TempDir dir;
     ASSERT_TRUE(save_to_dir_with_options(sample_index(), dir.str(), {}));
