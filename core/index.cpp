@@ -57,12 +57,6 @@ private:
 
 }  // namespace
 
-bool compare_scores(float score_a, std::uint64_t id_a, float score_b, std::uint64_t id_b) noexcept {
-    const auto ka = f32_total_order_key(score_a), kb = f32_total_order_key(score_b);
-    if (ka != kb) return ka > kb;
-    return id_a < id_b;
-}
-
 Status validate_hybrid_fusion(const HybridFusion& fusion) {
     if (const auto* rrf = std::get_if<fusions::ReciprocalRank>(&fusion)) {
         // Written so that NaN fails too; -0.0 is not greater than zero.

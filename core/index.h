@@ -18,6 +18,7 @@
 #include "core/corpus_index.h"
 #include "core/error.h"
 #include "core/retrieval_index.h"
+#include "core/top_k.h"
 #include "core/types.h"
 
 namespace tessarin {
@@ -43,9 +44,6 @@ struct IndexSizeEstimate {
                   generations = 0, offsets = 0, bm25 = 0, metadata_index = 0, records = 0, chunk_identities = 0;
     std::uint64_t total() const noexcept;
 };
-
-/// Higher score first by the IEEE total order, then the smaller chunk id.
-bool compare_scores(float score_a, std::uint64_t id_a, float score_b, std::uint64_t id_b) noexcept;
 
 /// One chunk found by either side of a hybrid search, while the two lists are fused.
 struct HybridCandidate {
