@@ -45,28 +45,6 @@ struct IndexSizeEstimate {
     std::uint64_t total() const noexcept;
 };
 
-/// One chunk found by either side of a hybrid search, while the two lists are fused.
-struct HybridCandidate {
-    std::uint64_t chunk_id = 0;
-    std::string document_id;
-    std::optional<std::size_t> vector_rank;   ///< 1-based
-    std::optional<std::size_t> keyword_rank;  ///< 1-based
-    std::optional<float> vector_score;
-    std::optional<float> keyword_score;
-    std::vector<std::string> matched_terms;
-    std::optional<float> normalized_vector_score;
-    std::optional<float> normalized_keyword_score;
-    float fused_score = 0.0f;
-};
-
-/// `InvalidFormat` naming the first fusion setting out of range.
-Status validate_hybrid_fusion(const HybridFusion& fusion);
-/// Fills the normalised and fused scores in place (validating the fusion first).
-Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion);
-/// The order of the fused list: higher fused score (IEEE total order), then a
-/// present and smaller vector rank, then keyword rank, then the smaller chunk id.
-bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b) noexcept;
-
 /// @brief The central in-memory index.
 class ExactVectorIndex {
 public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fusion.h"
 #include "core/index.h"
 
 namespace tessarin {
