@@ -157,7 +157,7 @@ nb::list index_search(PyIndex& self, nb::handle embedding_arg, nb::handle limit_
     for (const SearchHit& hit : hits) {
         const std::optional<ChunkView> chunk = self.index.chunk(hit.chunk_id);
         if (!chunk) {
-            raise(exception_class(ExceptionClass::TessarinError), "search hit referenced a missing chunk");
+            raise(exception_class(exception_class_named("TessarinError")), "search hit referenced a missing chunk");
         }
         nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
         entry["score"] = nb::float_(static_cast<double>(hit.score));
@@ -181,7 +181,7 @@ nb::list index_keyword_search(PyIndex& self, nb::handle text_arg, nb::handle lim
     for (const KeywordHit& hit : hits) {
         const std::optional<ChunkView> chunk = self.index.chunk(hit.chunk_id);
         if (!chunk) {
-            raise(exception_class(ExceptionClass::TessarinError), "keyword hit referenced a missing chunk");
+            raise(exception_class(exception_class_named("TessarinError")), "keyword hit referenced a missing chunk");
         }
         nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
         entry["score"] = nb::float_(static_cast<double>(hit.score));
@@ -234,7 +234,7 @@ nb::list index_hybrid_search(PyIndex& self, nb::handle text_arg, nb::handle embe
     for (const HybridHit& hit : hits) {
         const std::optional<ChunkView> chunk = self.index.chunk(hit.chunk_id);
         if (!chunk) {
-            raise(exception_class(ExceptionClass::TessarinError), "hybrid hit referenced a missing chunk");
+            raise(exception_class(exception_class_named("TessarinError")), "hybrid hit referenced a missing chunk");
         }
         nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
         entry["score"] = nb::float_(static_cast<double>(hit.score));
@@ -302,7 +302,7 @@ void refuse_other_interpreters() {
 }
 
 void add_exception_class(nb::module_& module, ExceptionClass which) {
-    if (PyModule_AddObjectRef(module.ptr(), exception_class_name(which), exception_class(which)) < 0) {
+    if (PyModule_AddObjectRef(module.ptr(), exception_classes[which.row].name, exception_class(which)) < 0) {
         throw nb::python_error();
     }
 }
@@ -328,7 +328,7 @@ NB_MODULE(_native, module) {
                "trimmed, as dicts with \"text\", \"start_byte\" and \"end_byte\" (UTF-8 byte "
                "offsets).");
 
-    for (std::size_t i = 0; i < exception_class_count; ++i) {
-        add_exception_class(module, static_cast<ExceptionClass>(i));
+    for (std::size_t row = 0; row < exception_classes.size(); ++row) {
+        add_exception_class(module, ExceptionClass{static_cast<std::uint8_t>(row)});
     }
 }
