@@ -148,7 +148,6 @@ std::string_view text_value(nb::handle value) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-namespace {
 std::string ascii_lower(std::string_view text) {
     std::string folded(text);
     for (char& c : folded) {
@@ -156,7 +155,6 @@ std::string ascii_lower(std::string_view text) {
     }
     return folded;
 }
-}  // namespace
 
 VectorMetric parse_metric(std::string_view name) {
     const std::string folded = ascii_lower(name);

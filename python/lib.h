@@ -145,6 +145,10 @@ std::vector<float> to_embedding(nb::handle value, const char* name);
 MetadataValue to_metadata_value(nb::handle value);
 /// A new Python object for a value; timestamps become `tessarin.types.TimestampMillis`.
 nb::object metadata_value_to_py(const MetadataValue& value);
+/// `text` with ASCII capitals lower-cased and every other byte as it is: names
+/// given as options match case-insensitively, yet no Unicode case rule can turn
+/// another word into one of them.
+std::string ascii_lower(std::string_view text);
 /// Metric and encoding names: ASCII letters folded, then matched; ValueError otherwise.
 VectorMetric parse_metric(std::string_view name);
 VectorEncoding parse_encoding(std::string_view name);
