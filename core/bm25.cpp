@@ -305,18 +305,9 @@ void Bm25Index::deactivate_chunk(std::uint64_t chunk_id, std::string_view text) 
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
-                                                  const std::unordered_set<std::uint64_t>* candidates) const {
-    if (candidates == nullptr) {
-        return state_->search_where(query, apply_limit, limit, [](std::uint64_t) { return true; });
-    }
-    if (candidates->empty()) return {};
-    return state_->search_where(query, apply_limit, limit, [&](std::uint64_t id) { return candidates->contains(id); });
-}
-
-std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
-                                                  CandidateTest candidates) const {
-    return state_->search_where(query, apply_limit, limit,
-                        [&](std::uint64_t id) { return candidates.allows(candidates.context, id); });
+                                                  const ChunkSelector& only) const {
+    if (!only.selects_all() && only.empty()) return {};
+    return only.with_test([&](auto allowed) { return state_->search_where(query, apply_limit, limit, allowed); });
 }
 
 namespace {

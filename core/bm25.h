@@ -13,9 +13,9 @@
 #include <set>            // std::set
 #include <string>         // std::string
 #include <string_view>    // std::string_view
-#include <unordered_set>  // std::unordered_set
 #include <vector>         // std::vector
 
+#include "core/chunk_selector.h"
 #include "core/tokenizer.h"
 #include "core/top_k.h"
 
@@ -67,18 +67,10 @@ public:
     /// text the chunk was added with: avoids visiting every term of the index.
     void deactivate_chunk(std::uint64_t chunk_id, std::string_view text);
 
-    /// Hits best first. With `apply_limit` at most `limit` hits; `candidates`, when
-    /// given, restricts scoring to those chunk ids.
+    /// Hits best first. With `apply_limit` at most `limit` hits; only the chunk ids
+    /// `only` selects are scored (each asked about at most once per posting).
     std::vector<Bm25Hit> search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
-                                           const std::unordered_set<std::uint64_t>* candidates) const;
-    /// The same with the candidates given by a test on chunk ids (asked at most
-    /// once per posting), for candidates kept in something other than a hash set.
-    struct CandidateTest {
-        const void* context;
-        bool (*allows)(const void* context, std::uint64_t chunk_id);
-    };
-    std::vector<Bm25Hit> search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
-                                           CandidateTest candidates) const;
+                                           const ChunkSelector& only) const;
 
     PersistedBm25Index to_persisted() const;
     static Bm25Index from_persisted(Bm25Config config, const PersistedBm25Index& persisted);

@@ -1,13 +1,46 @@
 #include "core/index.h"
 
-#include <algorithm>  // std::min
+#include <algorithm>  // std::min, std::sort
 #include <set>        // std::set
 
+#include "core/chunk_selector.h"
 #include "core/fusion.h"
 #include "core/text.h"
 #include "core/top_k.h"
 
 namespace tessarin {
+namespace {
+
+// The live chunks among `offsets`, by chunk id, for BM25. The ids an index hands
+// out come from a counter, so a bitmap over them costs about a bit a chunk; ids far
+// beyond the chunk count (only a loaded file names them) are kept sorted instead.
+ChunkSelector live_chunk_ids(const CorpusState& corpus, const OffsetSet& offsets) {
+    const std::size_t chunk_count = corpus.size();
+    // Work in the number of candidates, not of chunks: a tombstone can only be
+    // among them when the index holds any.
+    const bool has_tombstones = corpus.active_offsets().size() != chunk_count;
+    const std::uint64_t id_bound = corpus.chunk_offsets().length();
+    if (id_bound <= CorpusIndex::dense_id_limit(chunk_count)) {
+        std::vector<std::uint64_t> words(static_cast<std::size_t>((id_bound + 63) / 64), 0);
+        offsets.for_each([&](std::size_t offset) {
+            if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset))) return;
+            const std::uint64_t id = corpus.chunk_id(offset);
+            if (id / 64 >= words.size()) words.resize(static_cast<std::size_t>(id / 64 + 1), 0);
+            words[id / 64] |= std::uint64_t{1} << (id % 64);
+        });
+        return ChunkSelector::bitmap(std::move(words));
+    }
+    std::vector<std::size_t> ids;
+    offsets.for_each([&](std::size_t offset) {
+        if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset))) return;
+        ids.push_back(static_cast<std::size_t>(corpus.chunk_id(offset)));
+    });
+    std::sort(ids.begin(), ids.end());
+    return ChunkSelector::sorted(OffsetSet::from_sorted(ids));
+}
+
+}  // namespace
+
 std::uint64_t IndexSizeEstimate::total() const noexcept {
     std::uint64_t sum = 0;
     for (std::uint64_t part : {vectors, chunk_ids, document_ids, texts, metadata, tombstone_flags, generations, offsets,
@@ -152,13 +185,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
     auto query = encode_query_embedding(retrieval_.metric, retrieval_.encoding, embedding);
     if (!query) return std::move(query).error();
 
-    std::optional<OffsetSet> narrowed;
+    // The rows to score: the filter's candidates (each still matched below), else the live rows.
+    ChunkSelector scope = ChunkSelector::borrowing(corpus_.active_offsets());
     if (filter) {
         auto candidates = retrieval_.metadata_index.candidate_set(*filter);
         if (!candidates) return std::move(candidates).error();
-        narrowed = std::move(candidates).value();
+        if (candidates.value()) scope = ChunkSelector::sorted(std::move(*candidates.value()));
     }
-    const OffsetSet& scope = narrowed ? *narrowed : corpus_.active_offsets();
     const std::size_t chunk_count = corpus_.size();
     const std::size_t dimension = retrieval_.dimension;
 
@@ -193,7 +226,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
         }
         pending = 0;
     };
-    if (!filter && scope.size() == chunk_count) {
+    if (!filter && corpus_.active_offsets().size() == chunk_count) {
         // No tombstones: every row is live, so score them in contiguous runs.
         for (std::size_t first = 0; first < chunk_count; first += batch_size) {
             pending = std::min(batch_size, chunk_count - first);
@@ -208,14 +241,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
         }
     } else if (!filter) {
         // Active offsets are live chunks by construction.
-        scope.for_each([&](std::size_t offset) {
-            if (offset >= chunk_count) return;
+        scope.for_each(chunk_count, [&](std::size_t offset) {
             rows[pending++] = offset;
             if (pending == batch_size) flush();
         });
     } else {
-        scope.for_each([&](std::size_t offset) {
-            if (failure || offset >= chunk_count || corpus_.deleted(offset)) return;
+        scope.for_each(chunk_count, [&](std::size_t offset) {
+            if (failure || corpus_.deleted(offset)) return;
             auto matched = matches(*filter, corpus_.metadata(offset));
             if (!matched) {
                 failure = std::move(matched).error();
@@ -246,34 +278,17 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
                                                                             const std::optional<Filter>& filter) const {
     if (limit == 0) return std::vector<KeywordHit>{};
     const std::size_t chunk_count = corpus_.size();
-    // The candidates as one bit per offset, of live chunks only: BM25 asks about
-    // each posting's chunk through the offset table, with no set of ids to build.
-    struct Candidates {
-        const ChunkOffsetTable* offsets;
-        std::vector<std::uint64_t> bits;
-        static bool allows(const void* context, std::uint64_t chunk_id) {
-            const auto& self = *static_cast<const Candidates*>(context);
-            const auto offset = self.offsets->get(chunk_id);
-            return offset && *offset / 64 < self.bits.size() && (self.bits[*offset / 64] >> (*offset % 64) & 1) != 0;
-        }
-    };
-    std::optional<Candidates> candidates_of_filter;
+    // The filter's candidates, when the metadata index narrows it, as the ids of
+    // the live chunks among them; every hit is still matched below.
+    ChunkSelector candidates;
+    bool narrowed = false;
     if (filter) {
-        auto candidates = retrieval_.metadata_index.candidate_set(*filter);
-        if (!candidates) return std::move(candidates).error();
-        if (const auto& offsets = candidates.value()) {
-            Candidates& kept = candidates_of_filter.emplace(Candidates{&corpus_.chunk_offsets(), {}});
-            kept.bits.assign((chunk_count + 63) / 64, 0);
-            bool any = false;
-            // Work in the number of candidates, not of chunks: a tombstone can only
-            // be among them when the index holds any.
-            const bool has_tombstones = corpus_.active_offsets().size() != chunk_count;
-            offsets->for_each([&](std::size_t offset) {
-                if (offset >= chunk_count || (has_tombstones && corpus_.deleted(offset))) return;
-                kept.bits[offset / 64] |= std::uint64_t{1} << (offset % 64);
-                any = true;
-            });
-            if (!any) return std::vector<KeywordHit>{};
+        auto candidate_offsets = retrieval_.metadata_index.candidate_set(*filter);
+        if (!candidate_offsets) return std::move(candidate_offsets).error();
+        if (const auto& offsets = candidate_offsets.value()) {
+            candidates = live_chunk_ids(corpus_, *offsets);
+            if (candidates.empty()) return std::vector<KeywordHit>{};
+            narrowed = true;
         }
     }
     auto bm25 = retrieval_.require_bm25();
@@ -281,12 +296,8 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
 
     // A filter the metadata index cannot narrow is applied below, hit by hit, so
     // BM25 must hand over every hit: limiting first could leave too few matches.
-    const bool apply_limit = !filter || candidates_of_filter.has_value();
-    std::vector<Bm25Hit> ranked =
-        candidates_of_filter
-            ? bm25.value()->search_with_limit(text, apply_limit, limit,
-                                              Bm25Index::CandidateTest{&*candidates_of_filter, &Candidates::allows})
-            : bm25.value()->search_with_limit(text, apply_limit, limit, nullptr);
+    const bool apply_limit = !filter || narrowed;
+    std::vector<Bm25Hit> ranked = bm25.value()->search_with_limit(text, apply_limit, limit, candidates);
     std::vector<KeywordHit> hits;
     for (Bm25Hit& hit : ranked) {
         const auto offset = corpus_.chunk_offsets().get(hit.chunk_id);
