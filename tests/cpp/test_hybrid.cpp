@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fusion.h"
 #include "core/index.h"
 #include "index_test_access.h"
 
