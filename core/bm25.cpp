@@ -1,225 +1,16 @@
 #include "core/bm25.h"
+#include "core/bm25_internal.h"
 #include "core/text.h"
-
-#include <unicode/uchar.h>   // u_getIntPropertyValue, u_hasBinaryProperty, u_charType
-#include <unicode/unistr.h>  // icu::UnicodeString
-#include <unicode/locid.h>   // icu::Locale
 
 #include <algorithm>  // std::sort, std::lower_bound, std::push_heap
 #include <array>      // std::array
-#include <bit>        // std::bit_cast
-#include <cmath>      // std::log
-#include <cstring>    // std::memcpy
+#include <bit>        // std::countr_zero
+#include <cmath>      // std::log, std::signbit
 #include <iterator>   // std::distance
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::make_unique_for_overwrite
 
 namespace tessarin {
-
-// ---------------------------------------------------------------------------------
-// Word segmentation
-
-namespace {
-
-bool is_ascii(std::string_view text) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    }
-    return true;
-}
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_word(char c) { return ascii_letter(c) || ascii_digit(c) || c == '_'; }
-
-// All-ASCII text: words are runs of letters, digits and underscores; a full stop
-// or apostrophe joins two letters or two digits, a colon two letters, a comma or
-// semicolon two digits. Other ASCII segments hold no letter or digit.
-void ascii_segments(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (!ascii_word(text[i])) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        bool has_alnum = false;
-        for (;;) {
-            while (i < n && ascii_word(text[i])) {
-                has_alnum = has_alnum || text[i] != '_';
-                ++i;
-            }
-            if (i + 1 >= n) break;
-            const char mid = text[i], before = text[i - 1], after = text[i + 1];
-            const bool letters = ascii_letter(before) && ascii_letter(after) &&
-                                 (mid == '.' || mid == '\'' || mid == ':');
-            const bool digits = ascii_digit(before) && ascii_digit(after) &&
-                                (mid == '.' || mid == '\'' || mid == ',' || mid == ';');
-            if (!letters && !digits) break;
-            ++i;
-        }
-        if (has_alnum) out.emplace_back(start, i);
-    }
-}
-
-struct CodePoint {
-    UChar32 value;
-    std::size_t offset;
-    std::int32_t word_break;
-    bool extended_pictographic;
-};
-
-UChar32 decode(std::string_view text, std::size_t& at) {
-    std::uint32_t value = 0;
-    const std::size_t length = utf8_sequence(text, at, value);
-    if (length == 0) {
-        ++at;  // each malformed byte stands for one replacement character
-        return 0xFFFD;
-    }
-    at += length;
-    return static_cast<UChar32>(value);
-}
-
-bool ignorable(std::int32_t c) { return c == U_WB_EXTEND || c == U_WB_FORMAT || c == U_WB_ZWJ; }
-bool ah_letter(std::int32_t c) { return c == U_WB_ALETTER || c == U_WB_HEBREW_LETTER; }
-bool mid_num_let_q(std::int32_t c) { return c == U_WB_MIDNUMLET || c == U_WB_SINGLE_QUOTE; }
-bool hard_break_class(std::int32_t c) { return c == U_WB_CR || c == U_WB_LF || c == U_WB_NEWLINE; }
-
-// Whether there is a boundary before code point i (0 < i < n), by the default
-// word boundary rules; ignorable characters (Extend, Format, ZWJ) attach to the
-// character before them unless that is a line break or the start.
-bool boundary_before(const std::vector<CodePoint>& cps, std::size_t i) {
-    const std::int32_t p = cps[i - 1].word_break, c = cps[i].word_break;
-    if (p == U_WB_CR && c == U_WB_LF) return false;
-    if (hard_break_class(p) || hard_break_class(c)) return true;
-    if (p == U_WB_ZWJ && cps[i].extended_pictographic) return false;
-    if (p == U_WB_WSEGSPACE && c == U_WB_WSEGSPACE) return false;
-    if (ignorable(c)) return false;
-
-    // The effective character at or before j: skip ignorables unless they stand alone.
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    auto effective_before = [&](std::size_t j) -> std::size_t {
-        std::size_t k = j;
-        while (k != none && ignorable(cps[k].word_break)) k = k == 0 ? none : k - 1;
-        if (k == none || hard_break_class(cps[k].word_break)) return j;
-        return k;
-    };
-    const std::size_t pi = effective_before(i - 1);
-    const std::int32_t prev = cps[pi].word_break;
-    const std::int32_t prev2 = pi == 0 ? -1 : cps[effective_before(pi - 1)].word_break;
-    std::size_t ni = i + 1;
-    while (ni < cps.size() && ignorable(cps[ni].word_break)) ++ni;
-    const std::int32_t next = ni < cps.size() ? cps[ni].word_break : -1;
-
-    if (ah_letter(prev) && ah_letter(c)) return false;                                                 // WB5
-    if (ah_letter(prev) && (c == U_WB_MIDLETTER || mid_num_let_q(c)) && ah_letter(next)) return false;  // WB6
-    if (ah_letter(prev2) && (prev == U_WB_MIDLETTER || mid_num_let_q(prev)) && ah_letter(c)) return false;  // WB7
-    if (prev == U_WB_HEBREW_LETTER && c == U_WB_SINGLE_QUOTE) return false;                            // WB7a
-    if (prev == U_WB_HEBREW_LETTER && c == U_WB_DOUBLE_QUOTE && next == U_WB_HEBREW_LETTER) return false;  // WB7b
-    if (prev2 == U_WB_HEBREW_LETTER && prev == U_WB_DOUBLE_QUOTE && c == U_WB_HEBREW_LETTER) return false;  // WB7c
-    if (prev == U_WB_NUMERIC && c == U_WB_NUMERIC) return false;                                       // WB8
-    if (ah_letter(prev) && c == U_WB_NUMERIC) return false;                                            // WB9
-    if (prev == U_WB_NUMERIC && ah_letter(c)) return false;                                            // WB10
-    if (prev2 == U_WB_NUMERIC && (prev == U_WB_MIDNUM || mid_num_let_q(prev)) && c == U_WB_NUMERIC) return false;  // WB11
-    if (prev == U_WB_NUMERIC && (c == U_WB_MIDNUM || mid_num_let_q(c)) && next == U_WB_NUMERIC) return false;  // WB12
-    if (prev == U_WB_KATAKANA && c == U_WB_KATAKANA) return false;                                     // WB13
-    if ((ah_letter(prev) || prev == U_WB_NUMERIC || prev == U_WB_KATAKANA || prev == U_WB_EXTENDNUMLET) &&
-        c == U_WB_EXTENDNUMLET) {
-        return false;  // WB13a
-    }
-    if (prev == U_WB_EXTENDNUMLET && (ah_letter(c) || c == U_WB_NUMERIC || c == U_WB_KATAKANA)) return false;  // WB13b
-    if (prev == U_WB_REGIONAL_INDICATOR && c == U_WB_REGIONAL_INDICATOR) {  // WB15, WB16: pairs
-        std::size_t count = 0;
-        for (std::size_t k = pi;; k = effective_before(k - 1)) {
-            if (cps[k].word_break != U_WB_REGIONAL_INDICATOR) break;
-            ++count;
-            if (k == 0) break;
-        }
-        return count % 2 == 0;
-    }
-    return true;  // WB999
-}
-
-bool keeps_segment(const std::vector<CodePoint>& cps, std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-        const UChar32 c = cps[k].value;
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-        const auto type = u_charType(c);
-        if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return true;
-    }
-    return false;
-}
-
-void general_segments(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) {
-    std::vector<CodePoint> cps;
-    cps.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t offset = at;
-        const UChar32 c = decode(text, at);
-        cps.push_back(CodePoint{c, offset, u_getIntPropertyValue(c, UCHAR_WORD_BREAK),
-                                u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC) != 0});
-    }
-    std::size_t start = 0;
-    for (std::size_t i = 1; i <= cps.size(); ++i) {
-        if (i < cps.size() && !boundary_before(cps, i)) continue;
-        if (keeps_segment(cps, start, i)) {
-            out.emplace_back(cps[start].offset, i < cps.size() ? cps[i].offset : text.size());
-        }
-        start = i;
-    }
-}
-
-std::string lower(std::string_view segment) {
-    if (is_ascii(segment)) {
-        std::string out(segment);
-        for (char& ch : out) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        }
-        return out;
-    }
-    // The whole segment at once, so context rules such as the final sigma apply.
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(segment.data(), static_cast<std::int32_t>(segment.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::size_t, std::size_t>> word_segments(std::string_view text) {
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    if (is_ascii(text)) {
-        ascii_segments(text, out);
-    } else {
-        general_segments(text, out);
-    }
-    return out;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> word_segments_general(std::string_view text) {
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    general_segments(text, out);
-    return out;
-}
-
-std::vector<std::string> tokenize(std::string_view text, const StopWords& stop_words) {
-    std::vector<std::string> tokens;
-    for (const auto& [from, to] : word_segments(text)) {
-        std::string token = lower(text.substr(from, to - from));
-        if (token.empty() || stop_words.contains(token)) continue;
-        tokens.push_back(std::move(token));
-    }
-    return tokens;
-}
 
 // ---------------------------------------------------------------------------------
 // BM25 index
@@ -240,19 +31,12 @@ std::vector<std::pair<std::string, std::size_t>> count_terms(std::vector<std::st
     return counted;
 }
 
-
 }  // namespace
-
-bool compare_bm25_hits(const Bm25Hit& a, const Bm25Hit& b) noexcept {
-    const auto ka = f32_total_order_key(a.score), kb = f32_total_order_key(b.score);
-    if (ka != kb) return ka > kb;
-    return a.chunk_id < b.chunk_id;
-}
 
 // ---------------------------------------------------------------------------------
 // Posting lists
 
-Bm25Index::PostingList::PostingList(const PostingList& other)
+Bm25Index::State::PostingList::PostingList(const PostingList& other)
     : narrow_size_(other.narrow_size_),
       rare_(other.rare_ == nullptr ? nullptr : std::make_unique<Rare>(*other.rare_)) {
     if (narrow_size_ == 0) return;
@@ -262,23 +46,23 @@ Bm25Index::PostingList::PostingList(const PostingList& other)
     std::copy_n(other.frequencies(), narrow_size_, data_.get() + capacity_);
 }
 
-Bm25Index::PostingList& Bm25Index::PostingList::operator=(const PostingList& other) {
+Bm25Index::State::PostingList& Bm25Index::State::PostingList::operator=(const PostingList& other) {
     if (this != &other) *this = PostingList(other);
     return *this;
 }
 
-std::size_t Bm25Index::PostingList::frequency_at(std::size_t k) const noexcept {
+std::size_t Bm25Index::State::PostingList::frequency_at(std::size_t k) const noexcept {
     const std::uint32_t frequency = frequencies()[k];
     if (frequency != large_frequency) return frequency;
     return rare_->frequencies.find(ids()[k])->second;
 }
 
-Bm25Index::Posting Bm25Index::PostingList::at(std::size_t k) const noexcept {
+Bm25Index::State::Posting Bm25Index::State::PostingList::at(std::size_t k) const noexcept {
     if (k < narrow_size_) return Posting{ids()[k], frequency_at(k)};
     return rare_->wide[k - narrow_size_];
 }
 
-std::size_t Bm25Index::PostingList::narrow_find(std::uint32_t chunk_id) const noexcept {
+std::size_t Bm25Index::State::PostingList::narrow_find(std::uint32_t chunk_id) const noexcept {
     return static_cast<std::size_t>(std::lower_bound(ids(), ids() + narrow_size_, chunk_id) - ids());
 }
 
@@ -290,7 +74,7 @@ bool wide_before(const auto& posting, std::uint64_t chunk_id) { return posting.c
 
 }  // namespace
 
-bool Bm25Index::PostingList::contains(std::uint64_t chunk_id) const noexcept {
+bool Bm25Index::State::PostingList::contains(std::uint64_t chunk_id) const noexcept {
     if (chunk_id <= max_narrow_id) {
         const std::size_t at = narrow_find(static_cast<std::uint32_t>(chunk_id));
         return at < narrow_size_ && ids()[at] == chunk_id;
@@ -300,7 +84,7 @@ bool Bm25Index::PostingList::contains(std::uint64_t chunk_id) const noexcept {
     return at != rare_->wide.end() && at->chunk_id == chunk_id;
 }
 
-void Bm25Index::PostingList::grow_narrow(std::size_t capacity) {
+void Bm25Index::State::PostingList::grow_narrow(std::size_t capacity) {
     auto data = std::make_unique_for_overwrite<std::uint32_t[]>(2 * capacity);
     if (narrow_size_ > 0) {
         std::copy_n(ids(), narrow_size_, data.get());
@@ -310,11 +94,11 @@ void Bm25Index::PostingList::grow_narrow(std::size_t capacity) {
     capacity_ = capacity;
 }
 
-void Bm25Index::PostingList::reserve_narrow(std::size_t capacity) {
+void Bm25Index::State::PostingList::reserve_narrow(std::size_t capacity) {
     if (capacity > capacity_) grow_narrow(capacity);
 }
 
-void Bm25Index::PostingList::insert(std::uint64_t chunk_id, std::size_t frequency) {
+void Bm25Index::State::PostingList::insert(std::uint64_t chunk_id, std::size_t frequency) {
     if (chunk_id > max_narrow_id) {
         if (rare_ == nullptr) rare_ = std::make_unique<Rare>();
         auto& wide = rare_->wide;
@@ -340,7 +124,7 @@ void Bm25Index::PostingList::insert(std::uint64_t chunk_id, std::size_t frequenc
     ++narrow_size_;
 }
 
-void Bm25Index::PostingList::erase(std::uint64_t chunk_id) noexcept {
+void Bm25Index::State::PostingList::erase(std::uint64_t chunk_id) noexcept {
     if (chunk_id > max_narrow_id) {
         if (rare_ == nullptr) return;
         auto& wide = rare_->wide;
@@ -362,14 +146,14 @@ void Bm25Index::PostingList::erase(std::uint64_t chunk_id) noexcept {
 // ---------------------------------------------------------------------------------
 // Chunk states
 
-Bm25Index::ChunkState Bm25Index::ChunkStates::unpack(std::size_t dense_id) const noexcept {
+Bm25Index::State::ChunkState Bm25Index::State::ChunkStates::unpack(std::size_t dense_id) const noexcept {
     const std::uint32_t word = dense_[dense_id];
     const std::uint32_t length = word >> length_shift;
     return ChunkState{length == long_length ? long_lengths_.find(dense_id)->second : length, (word & active) != 0,
                       (word & has_length) != 0};
 }
 
-void Bm25Index::ChunkStates::store(std::size_t dense_id, const ChunkState& state) {
+void Bm25Index::State::ChunkStates::store(std::size_t dense_id, const ChunkState& state) {
     const bool long_one = state.length >= long_length;
     if (long_one) {
         long_lengths_[dense_id] = state.length;
@@ -383,7 +167,7 @@ void Bm25Index::ChunkStates::store(std::size_t dense_id, const ChunkState& state
     scored_lengths_[dense_id] = scored ? static_cast<float>(state.length) : -1.0f;
 }
 
-std::optional<Bm25Index::ChunkState> Bm25Index::ChunkStates::find(std::uint64_t chunk_id) const noexcept {
+std::optional<Bm25Index::State::ChunkState> Bm25Index::State::ChunkStates::find(std::uint64_t chunk_id) const noexcept {
     if (chunk_id < dense_.size() && (dense_[chunk_id] & present) != 0) return unpack(chunk_id);
     // The array may have grown past an id the map took when it was far beyond it.
     if (sparse_.empty()) return std::nullopt;
@@ -392,7 +176,7 @@ std::optional<Bm25Index::ChunkState> Bm25Index::ChunkStates::find(std::uint64_t 
     return found->second;
 }
 
-void Bm25Index::ChunkStates::set(std::uint64_t chunk_id, ChunkState state) {
+void Bm25Index::State::ChunkStates::set(std::uint64_t chunk_id, ChunkState state) {
     if (chunk_id < dense_.size() && (dense_[chunk_id] & present) != 0) {
         store(chunk_id, state);
         return;
@@ -420,11 +204,11 @@ void Bm25Index::ChunkStates::set(std::uint64_t chunk_id, ChunkState state) {
     ++size_;
 }
 
-void Bm25Index::ChunkStates::add_if_absent(std::uint64_t chunk_id, ChunkState state) {
+void Bm25Index::State::ChunkStates::add_if_absent(std::uint64_t chunk_id, ChunkState state) {
     if (!find(chunk_id).has_value()) set(chunk_id, state);
 }
 
-void Bm25Index::ChunkStates::erase(std::uint64_t chunk_id) noexcept {
+void Bm25Index::State::ChunkStates::erase(std::uint64_t chunk_id) noexcept {
     if (chunk_id < dense_.size() && (dense_[chunk_id] & present) != 0) {
         if ((dense_[chunk_id] >> length_shift) == long_length) long_lengths_.erase(chunk_id);
         dense_[chunk_id] = 0;
@@ -436,9 +220,28 @@ void Bm25Index::ChunkStates::erase(std::uint64_t chunk_id) noexcept {
 }
 
 // ---------------------------------------------------------------------------------
+// The index
+
+Bm25Index::Bm25Index(Bm25Config config) : state_(std::make_unique<State>(std::move(config))) {}
+Bm25Index::~Bm25Index() = default;
+Bm25Index::Bm25Index(const Bm25Index& other) : state_(std::make_unique<State>(*other.state_)) {}
+Bm25Index& Bm25Index::operator=(const Bm25Index& other) {
+    if (this != &other) state_ = std::make_unique<State>(*other.state_);
+    return *this;
+}
+Bm25Index::Bm25Index(Bm25Index&&) noexcept = default;
+Bm25Index& Bm25Index::operator=(Bm25Index&&) noexcept = default;
+
+const Bm25Config& Bm25Index::config() const noexcept { return state_->config_; }
+std::size_t Bm25Index::active_chunk_count() const noexcept { return state_->active_count_; }
+std::size_t Bm25Index::total_length() const noexcept { return state_->total_length_; }
+std::size_t Bm25Index::term_count() const noexcept { return state_->terms_.size(); }
+std::size_t Bm25Index::chunk_length_count() const noexcept { return state_->chunks_.size(); }
+
+// ---------------------------------------------------------------------------------
 // Changes
 
-void Bm25Index::remove_postings(std::uint64_t chunk_id) {
+void Bm25Index::State::remove_postings(std::uint64_t chunk_id) {
     for (auto term = terms_.begin(); term != terms_.end();) {
         auto& postings = term->second.postings;
         postings.erase(chunk_id);
@@ -446,7 +249,7 @@ void Bm25Index::remove_postings(std::uint64_t chunk_id) {
     }
 }
 
-void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {
+void Bm25Index::State::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {
     ++epoch_;
     if (chunks_.find(chunk_id).has_value()) {
         // Re-adding replaces everything the chunk had; this path is rare.
@@ -469,7 +272,7 @@ void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool ac
     }
 }
 
-void Bm25Index::deactivate_terms(std::uint64_t chunk_id, const std::vector<std::string>* tokens) {
+void Bm25Index::State::deactivate_terms(std::uint64_t chunk_id, const std::vector<std::string>* tokens) {
     const std::optional<ChunkState> found = chunks_.find(chunk_id);
     if (!found.has_value() || !found->active) return;
     ++epoch_;
@@ -490,26 +293,21 @@ void Bm25Index::deactivate_terms(std::uint64_t chunk_id, const std::vector<std::
     }
 }
 
-void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) { deactivate_terms(chunk_id, nullptr); }
+void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {
+    state_->add_chunk(chunk_id, text, active);
+}
+
+void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) { state_->deactivate_terms(chunk_id, nullptr); }
 
 void Bm25Index::deactivate_chunk(std::uint64_t chunk_id, std::string_view text) {
-    const std::vector<std::string> tokens = tokenize(text, config_.stop_words);
-    deactivate_terms(chunk_id, &tokens);
+    const std::vector<std::string> tokens = tokenize(text, state_->config_.stop_words);
+    state_->deactivate_terms(chunk_id, &tokens);
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
-                                                  const std::unordered_set<std::uint64_t>* candidates) const {
-    if (candidates == nullptr) {
-        return search_where(query, apply_limit, limit, [](std::uint64_t) { return true; });
-    }
-    if (candidates->empty()) return {};
-    return search_where(query, apply_limit, limit, [&](std::uint64_t id) { return candidates->contains(id); });
-}
-
-std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
-                                                  CandidateTest candidates) const {
-    return search_where(query, apply_limit, limit,
-                        [&](std::uint64_t id) { return candidates.allows(candidates.context, id); });
+                                                  const ChunkSelector& only) const {
+    if (!only.selects_all() && only.empty()) return {};
+    return only.with_test([&](auto allowed) { return state_->search_where(query, apply_limit, limit, allowed); });
 }
 
 namespace {
@@ -698,7 +496,7 @@ void top_k_by_bounds(const std::vector<const Cache*>& caches, Allowed& allowed, 
 
 // The statistics a search scores with, and the formula in the one order of f32
 // operations every way of scoring (and every cache) uses.
-struct Bm25Index::Statistics {
+struct Bm25Index::State::Statistics {
     float n;
     float avgdl;
     float k1;
@@ -722,12 +520,12 @@ struct Bm25Index::Statistics {
     }
 };
 
-bool Bm25Index::impacts_fresh(const TermPostings& term) const noexcept {
+bool Bm25Index::State::impacts_fresh(const TermPostings& term) const noexcept {
     return term.cache.epoch.load(std::memory_order_acquire) == epoch_;
 }
 
 template <typename Visit>
-bool Bm25Index::refresh_impacts(const TermPostings& term, const Statistics& statistics, Visit&& visit) const {
+bool Bm25Index::State::refresh_impacts(const TermPostings& term, const Statistics& statistics, Visit&& visit) const {
     ImpactCache& cache = term.cache;
     if (impacts_fresh(term)) return false;
     // Several searches may want the same stale term: one builds, the others wait.
@@ -795,7 +593,7 @@ bool Bm25Index::refresh_impacts(const TermPostings& term, const Statistics& stat
 }
 
 template <typename Allowed>
-std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, bool apply_limit, std::size_t limit,
+std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool apply_limit, std::size_t limit,
                                              Allowed&& allowed) const {
     std::vector<std::string> query_terms;
     for (auto& [term, count] : count_terms(tokenize(query, config_.stop_words))) query_terms.push_back(std::move(term));
@@ -834,9 +632,7 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, bool apply_
     std::vector<Scored> scored;
     // "Better" as the heap's less-than puts the worst hit held on top.
     auto better = [](const Scored& x, const Scored& y) {
-        const auto kx = f32_total_order_key(x.score), ky = f32_total_order_key(y.score);
-        if (kx != ky) return kx > ky;
-        return x.chunk_id < y.chunk_id;
+        return compare_scores(x.score, x.chunk_id, y.score, y.chunk_id);
     };
 
     auto keep = [&](const Scored& hit) {
@@ -968,54 +764,57 @@ std::vector<Bm25Hit> Bm25Index::search_where(std::string_view query, bool apply_
 
 PersistedBm25Index Bm25Index::to_persisted() const {
     PersistedBm25Index persisted;
-    for (const auto& [text, term] : terms_) {
+    const State& state = *state_;
+    for (const auto& [text, term] : state.terms_) {
         auto& postings = persisted.postings[text];
         for (std::size_t k = 0; k < term.postings.size(); ++k) {
-            const Posting posting = term.postings.at(k);
+            const State::Posting posting = term.postings.at(k);
             postings.emplace(posting.chunk_id, posting.term_frequency);
         }
     }
-    chunks_.for_each([&](std::uint64_t chunk_id, const ChunkState& state) {
-        if (state.has_length) persisted.chunk_lengths.emplace(chunk_id, state.length);
-        if (state.active) persisted.active_chunks.insert(chunk_id);
+    state.chunks_.for_each([&](std::uint64_t chunk_id, const State::ChunkState& chunk) {
+        if (chunk.has_length) persisted.chunk_lengths.emplace(chunk_id, chunk.length);
+        if (chunk.active) persisted.active_chunks.insert(chunk_id);
     });
     return persisted;
 }
 
 Bm25Index Bm25Index::from_persisted(Bm25Config config, const PersistedBm25Index& persisted) {
     Bm25Index index(std::move(config));
+    State& state = *index.state_;
     for (const auto& [chunk_id, length] : persisted.chunk_lengths) {
         const bool active = persisted.active_chunks.contains(chunk_id);
-        index.chunks_.set(chunk_id, ChunkState{length, active});
-        if (active) index.total_length_ += length;
+        state.chunks_.set(chunk_id, State::ChunkState{length, active});
+        if (active) state.total_length_ += length;
     }
     for (std::uint64_t chunk_id : persisted.active_chunks) {
-        index.chunks_.add_if_absent(chunk_id, ChunkState{0, true, false});
+        state.chunks_.add_if_absent(chunk_id, State::ChunkState{0, true, false});
     }
-    index.active_count_ = persisted.active_chunks.size();
+    state.active_count_ = persisted.active_chunks.size();
     for (const auto& [text, postings] : persisted.postings) {
         if (postings.empty()) continue;
-        TermPostings term;
+        State::TermPostings term;
         const auto narrow_end = postings.upper_bound(max_narrow_id);
         term.postings.reserve_narrow(static_cast<std::size_t>(std::distance(postings.begin(), narrow_end)));
         for (const auto& [chunk_id, frequency] : postings) {
             term.postings.insert(chunk_id, frequency);
             if (persisted.active_chunks.contains(chunk_id)) ++term.active_count;
         }
-        index.terms_.emplace(text, std::move(term));
+        state.terms_.emplace(text, std::move(term));
     }
     return index;
 }
 
 std::uint64_t Bm25Index::estimated_payload_bytes() const noexcept {
+    const State& state = *state_;
     std::uint64_t total = 0;
-    for (const auto& [text, term] : terms_) {
+    for (const auto& [text, term] : state.terms_) {
         total = saturating_add(total, saturating_add(text.size(), saturating_add(16 * term.postings.size(), 8)));
     }
     std::uint64_t lengths = 0;
-    chunks_.for_each([&](std::uint64_t, const ChunkState& state) { lengths += state.has_length ? 1 : 0; });
+    state.chunks_.for_each([&](std::uint64_t, const State::ChunkState& chunk) { lengths += chunk.has_length ? 1 : 0; });
     total = saturating_add(total, saturating_mul(lengths, 16));
-    return saturating_add(total, 8 * active_count_);
+    return saturating_add(total, 8 * state.active_count_);
 }
 
 }  // namespace tessarin

@@ -14,8 +14,9 @@ std::optional<std::size_t> ChunkOffsetTable::get(std::uint64_t chunk_id) const n
     if (chunk_id < dense_.size()) {
         const std::size_t offset = dense_[static_cast<std::size_t>(chunk_id)];
         if (offset != empty) return offset;
-        return std::nullopt;
     }
+    // The dense part may have grown over an id the map took while it lay far beyond.
+    if (sparse_.empty()) return std::nullopt;
     auto found = sparse_.find(chunk_id);
     if (found == sparse_.end()) return std::nullopt;
     return found->second;
@@ -545,7 +546,7 @@ void CorpusState::set_document_record(Slot slot, MetadataPool::Id metadata, std:
     std::string text(content);
     metadata_.retain(metadata);
     erase_record(slot);
-    if (!text.empty()) contents_.emplace(slot, std::move(text));
+    if (!text.empty()) contents_.insert_or_assign(slot, std::move(text));
     RecordSlot& record = slots_[slot];
     record.body = Body::Document;
     record.metadata = metadata;
@@ -557,6 +558,7 @@ void CorpusState::set_general_record(Slot slot, Record record) {
     RecordSlot& stored = slots_[slot];
     if (stored.body == Body::Document) {
         metadata_.release(stored.metadata);
+        contents_.erase(slot);
     } else if (stored.body == Body::None) {
         ++record_count_;
     }

@@ -20,7 +20,7 @@
 #include <vector>         // std::vector
 
 #include "core/error.h"
-#include "core/metadata_index.h"
+#include "core/offset_set.h"
 #include "core/record_store.h"
 #include "core/types.h"
 

@@ -1,157 +1,45 @@
 #include "core/index.h"
 
-#include <algorithm>      // std::push_heap, std::pop_heap, std::sort
-#include <bit>            // std::bit_cast
-#include <cmath>          // std::isfinite, std::fmin, std::fmax
-#include <limits>         // std::numeric_limits
-#include <map>            // std::map
-#include <set>            // std::set
+#include <algorithm>  // std::min, std::sort
+#include <set>        // std::set
 
+#include "core/chunk_selector.h"
+#include "core/fusion.h"
 #include "core/text.h"
+#include "core/top_k.h"
 
 namespace tessarin {
 namespace {
 
-struct Candidate {
-    float score;
-    std::uint64_t chunk_id;
-    std::size_t offset;
-};
-
-// "Better" as the heap's less-than keeps the worst candidate on top.
-bool better(const Candidate& a, const Candidate& b) noexcept {
-    return compare_scores(a.score, a.chunk_id, b.score, b.chunk_id);
-}
-
-// The best `limit` candidates offered; never reserves `limit` up front.
-class TopK {
-public:
-    explicit TopK(std::size_t limit) : limit_(limit) {}
-    void offer(const Candidate& candidate) {
-        if (heap_.size() < limit_) {
-            heap_.push_back(candidate);
-            std::push_heap(heap_.begin(), heap_.end(), better);
-        } else if (limit_ > 0 && better(candidate, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), better);
-            heap_.back() = candidate;
-            std::push_heap(heap_.begin(), heap_.end(), better);
-        } else {
-            return;
-        }
-        if (heap_.size() == limit_) entry_key_ = f32_total_order_key(heap_.front().score);
+// The live chunks among `offsets`, by chunk id, for BM25. The ids an index hands
+// out come from a counter, so a bitmap over them costs about a bit a chunk; ids far
+// beyond the chunk count (only a loaded file names them) are kept sorted instead.
+ChunkSelector live_chunk_ids(const CorpusState& corpus, const OffsetSet& offsets) {
+    const std::size_t chunk_count = corpus.size();
+    // Work in the number of candidates, not of chunks: a tombstone can only be
+    // among them when the index holds any.
+    const bool has_tombstones = corpus.active_offsets().size() != chunk_count;
+    const std::uint64_t id_bound = corpus.chunk_offsets().length();
+    if (id_bound <= CorpusIndex::dense_id_limit(chunk_count)) {
+        std::vector<std::uint64_t> words(static_cast<std::size_t>((id_bound + 63) / 64), 0);
+        offsets.for_each([&](std::size_t offset) {
+            if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset))) return;
+            const std::uint64_t id = corpus.chunk_id(offset);
+            if (id / 64 >= words.size()) words.resize(static_cast<std::size_t>(id / 64 + 1), 0);
+            words[id / 64] |= std::uint64_t{1} << (id % 64);
+        });
+        return ChunkSelector::bitmap(std::move(words));
     }
-    /// False when a score cannot enter however its chunk id compares, so the
-    /// caller need not look the chunk up. One comparison: this runs once per row.
-    bool could_enter(float score) const noexcept { return f32_total_order_key(score) >= entry_key_; }
-    std::vector<Candidate> take_sorted() {
-        std::sort(heap_.begin(), heap_.end(), better);
-        return std::move(heap_);
-    }
-
-private:
-    std::size_t limit_;
-    std::vector<Candidate> heap_;
-    // The key a score needs to reach once the heap is full; below every key until then.
-    std::int32_t entry_key_ = std::numeric_limits<std::int32_t>::min();
-};
-
-}  // namespace
-
-bool compare_scores(float score_a, std::uint64_t id_a, float score_b, std::uint64_t id_b) noexcept {
-    const auto ka = f32_total_order_key(score_a), kb = f32_total_order_key(score_b);
-    if (ka != kb) return ka > kb;
-    return id_a < id_b;
-}
-
-Status validate_hybrid_fusion(const HybridFusion& fusion) {
-    if (const auto* rrf = std::get_if<fusions::ReciprocalRank>(&fusion)) {
-        // Written so that NaN fails too; -0.0 is not greater than zero.
-        if (!(std::isfinite(rrf->rrf_k) && rrf->rrf_k > 0.0f)) {
-            return errors::InvalidFormat{"rrf_k must be finite and greater than zero"};
-        }
-        return {};
-    }
-    const auto& weighted = std::get<fusions::Weighted>(fusion);
-    if (!(std::isfinite(weighted.vector_weight) && weighted.vector_weight >= 0.0f)) {
-        return errors::InvalidFormat{"vector_weight must be finite and non-negative"};
-    }
-    if (!(std::isfinite(weighted.keyword_weight) && weighted.keyword_weight >= 0.0f)) {
-        return errors::InvalidFormat{"keyword_weight must be finite and non-negative"};
-    }
-    if (weighted.vector_weight == 0.0f && weighted.keyword_weight == 0.0f) {
-        return errors::InvalidFormat{"at least one hybrid fusion weight must be greater than zero"};
-    }
-    return {};
-}
-
-namespace {
-
-// Min-max normalisation of one side: finite scores only; a range too small to
-// divide by (all equal, or one score) makes every present score 1.
-template <typename Score, typename Normalized>
-void normalize_side(std::vector<HybridCandidate>& candidates, Score score_of, Normalized normalized_of) {
-    float low = std::numeric_limits<float>::infinity();
-    float high = -std::numeric_limits<float>::infinity();
-    bool any = false;
-    for (const HybridCandidate& candidate : candidates) {
-        const std::optional<float>& score = score_of(candidate);
-        if (!score || !std::isfinite(*score)) continue;
-        low = std::fmin(low, *score);
-        high = std::fmax(high, *score);
-        any = true;
-    }
-    if (!any) return;
-    const float range = high - low;
-    constexpr float smallest_range = 0x1p-23f;
-    for (HybridCandidate& candidate : candidates) {
-        const std::optional<float>& score = score_of(candidate);
-        if (!score || !std::isfinite(*score)) continue;
-        normalized_of(candidate) = range > smallest_range ? (*score - low) / range : 1.0f;
-    }
+    std::vector<std::size_t> ids;
+    offsets.for_each([&](std::size_t offset) {
+        if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset))) return;
+        ids.push_back(static_cast<std::size_t>(corpus.chunk_id(offset)));
+    });
+    std::sort(ids.begin(), ids.end());
+    return ChunkSelector::sorted(OffsetSet::from_sorted(ids));
 }
 
 }  // namespace
-
-Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion) {
-    if (auto valid = validate_hybrid_fusion(fusion); !valid) return valid;
-    if (const auto* weighted = std::get_if<fusions::Weighted>(&fusion)) {
-        normalize_side(
-            candidates, [](const HybridCandidate& c) -> const std::optional<float>& { return c.vector_score; },
-            [](HybridCandidate& c) -> std::optional<float>& { return c.normalized_vector_score; });
-        normalize_side(
-            candidates, [](const HybridCandidate& c) -> const std::optional<float>& { return c.keyword_score; },
-            [](HybridCandidate& c) -> std::optional<float>& { return c.normalized_keyword_score; });
-        for (HybridCandidate& candidate : candidates) {
-            const float vector_part = weighted->vector_weight * candidate.normalized_vector_score.value_or(0.0f);
-            const float keyword_part = weighted->keyword_weight * candidate.normalized_keyword_score.value_or(0.0f);
-            candidate.fused_score = vector_part + keyword_part;
-        }
-        return {};
-    }
-    const float k = std::get<fusions::ReciprocalRank>(fusion).rrf_k;
-    for (HybridCandidate& candidate : candidates) {
-        candidate.normalized_vector_score.reset();
-        candidate.normalized_keyword_score.reset();
-        const float v = candidate.vector_rank ? 1.0f / (k + static_cast<float>(*candidate.vector_rank)) : 0.0f;
-        const float w = candidate.keyword_rank ? 1.0f / (k + static_cast<float>(*candidate.keyword_rank)) : 0.0f;
-        candidate.fused_score = v + w;
-    }
-    return {};
-}
-
-bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b) noexcept {
-    const auto ka = f32_total_order_key(a.fused_score), kb = f32_total_order_key(b.fused_score);
-    if (ka != kb) return ka > kb;
-    // Present ranks first, then the smaller.
-    auto rank_before = [](const std::optional<std::size_t>& x, const std::optional<std::size_t>& y) -> int {
-        if (x.has_value() != y.has_value()) return x.has_value() ? -1 : 1;
-        if (!x || *x == *y) return 0;
-        return *x < *y ? -1 : 1;
-    };
-    if (const int order = rank_before(a.vector_rank, b.vector_rank); order != 0) return order < 0;
-    if (const int order = rank_before(a.keyword_rank, b.keyword_rank); order != 0) return order < 0;
-    return a.chunk_id < b.chunk_id;
-}
 
 std::uint64_t IndexSizeEstimate::total() const noexcept {
     std::uint64_t sum = 0;
@@ -297,13 +185,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
     auto query = encode_query_embedding(retrieval_.metric, retrieval_.encoding, embedding);
     if (!query) return std::move(query).error();
 
-    std::optional<OffsetSet> narrowed;
+    // The rows to score: the filter's candidates (each still matched below), else the live rows.
+    ChunkSelector scope = ChunkSelector::borrowing(corpus_.active_offsets());
     if (filter) {
         auto candidates = retrieval_.metadata_index.candidate_set(*filter);
         if (!candidates) return std::move(candidates).error();
-        narrowed = std::move(candidates).value();
+        if (candidates.value()) scope = ChunkSelector::sorted(std::move(*candidates.value()));
     }
-    const OffsetSet& scope = narrowed ? *narrowed : corpus_.active_offsets();
     const std::size_t chunk_count = corpus_.size();
     const std::size_t dimension = retrieval_.dimension;
 
@@ -338,7 +226,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
         }
         pending = 0;
     };
-    if (!filter && scope.size() == chunk_count) {
+    if (!filter && corpus_.active_offsets().size() == chunk_count) {
         // No tombstones: every row is live, so score them in contiguous runs.
         for (std::size_t first = 0; first < chunk_count; first += batch_size) {
             pending = std::min(batch_size, chunk_count - first);
@@ -353,14 +241,13 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
         }
     } else if (!filter) {
         // Active offsets are live chunks by construction.
-        scope.for_each([&](std::size_t offset) {
-            if (offset >= chunk_count) return;
+        scope.for_each(chunk_count, [&](std::size_t offset) {
             rows[pending++] = offset;
             if (pending == batch_size) flush();
         });
     } else {
-        scope.for_each([&](std::size_t offset) {
-            if (failure || offset >= chunk_count || corpus_.deleted(offset)) return;
+        scope.for_each(chunk_count, [&](std::size_t offset) {
+            if (failure || corpus_.deleted(offset)) return;
             auto matched = matches(*filter, corpus_.metadata(offset));
             if (!matched) {
                 failure = std::move(matched).error();
@@ -375,7 +262,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
     flush();
 
     std::vector<SearchHit> hits;
-    for (const Candidate& candidate : top.take_sorted()) {
+    for (const ScoredChunk& candidate : top.take_sorted()) {
         if (candidate.offset >= chunk_count) continue;
         hits.push_back(SearchHit{std::string(corpus_.document_id(candidate.offset)), candidate.chunk_id,
                                  candidate.score, candidate.score});
@@ -391,34 +278,17 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
                                                                             const std::optional<Filter>& filter) const {
     if (limit == 0) return std::vector<KeywordHit>{};
     const std::size_t chunk_count = corpus_.size();
-    // The candidates as one bit per offset, of live chunks only: BM25 asks about
-    // each posting's chunk through the offset table, with no set of ids to build.
-    struct Candidates {
-        const ChunkOffsetTable* offsets;
-        std::vector<std::uint64_t> bits;
-        static bool allows(const void* context, std::uint64_t chunk_id) {
-            const auto& self = *static_cast<const Candidates*>(context);
-            const auto offset = self.offsets->get(chunk_id);
-            return offset && *offset / 64 < self.bits.size() && (self.bits[*offset / 64] >> (*offset % 64) & 1) != 0;
-        }
-    };
-    std::optional<Candidates> candidates_of_filter;
+    // The filter's candidates, when the metadata index narrows it, as the ids of
+    // the live chunks among them; every hit is still matched below.
+    ChunkSelector candidates;
+    bool narrowed = false;
     if (filter) {
-        auto candidates = retrieval_.metadata_index.candidate_set(*filter);
-        if (!candidates) return std::move(candidates).error();
-        if (const auto& offsets = candidates.value()) {
-            Candidates& kept = candidates_of_filter.emplace(Candidates{&corpus_.chunk_offsets(), {}});
-            kept.bits.assign((chunk_count + 63) / 64, 0);
-            bool any = false;
-            // Work in the number of candidates, not of chunks: a tombstone can only
-            // be among them when the index holds any.
-            const bool has_tombstones = corpus_.active_offsets().size() != chunk_count;
-            offsets->for_each([&](std::size_t offset) {
-                if (offset >= chunk_count || (has_tombstones && corpus_.deleted(offset))) return;
-                kept.bits[offset / 64] |= std::uint64_t{1} << (offset % 64);
-                any = true;
-            });
-            if (!any) return std::vector<KeywordHit>{};
+        auto candidate_offsets = retrieval_.metadata_index.candidate_set(*filter);
+        if (!candidate_offsets) return std::move(candidate_offsets).error();
+        if (const auto& offsets = candidate_offsets.value()) {
+            candidates = live_chunk_ids(corpus_, *offsets);
+            if (candidates.empty()) return std::vector<KeywordHit>{};
+            narrowed = true;
         }
     }
     auto bm25 = retrieval_.require_bm25();
@@ -426,12 +296,8 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
 
     // A filter the metadata index cannot narrow is applied below, hit by hit, so
     // BM25 must hand over every hit: limiting first could leave too few matches.
-    const bool apply_limit = !filter || candidates_of_filter.has_value();
-    std::vector<Bm25Hit> ranked =
-        candidates_of_filter
-            ? bm25.value()->search_with_limit(text, apply_limit, limit,
-                                              Bm25Index::CandidateTest{&*candidates_of_filter, &Candidates::allows})
-            : bm25.value()->search_with_limit(text, apply_limit, limit, nullptr);
+    const bool apply_limit = !filter || narrowed;
+    std::vector<Bm25Hit> ranked = bm25.value()->search_with_limit(text, apply_limit, limit, candidates);
     std::vector<KeywordHit> hits;
     for (Bm25Hit& hit : ranked) {
         const auto offset = corpus_.chunk_offsets().get(hit.chunk_id);
@@ -456,7 +322,8 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
         return errors::DimensionMismatch{retrieval_.dimension, query.embedding.size()};
     }
     if (query.limit == 0) return std::vector<HybridHit>{};
-    if (auto valid = validate_hybrid_fusion(query.fusion); !valid) return std::move(valid).error();
+    auto fusion = CheckedFusion::check(query.fusion);
+    if (!fusion) return std::move(fusion).error();
 
     std::vector<SearchHit> vector_hits;
     if (vector_side) {
@@ -471,30 +338,8 @@ Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery
         keyword_hits = std::move(found).value();
     }
 
-    std::map<std::uint64_t, HybridCandidate> merged;
-    for (std::size_t i = 0; i < vector_hits.size(); ++i) {
-        SearchHit& hit = vector_hits[i];
-        HybridCandidate& candidate = merged[hit.chunk_id];
-        candidate.chunk_id = hit.chunk_id;
-        candidate.document_id = std::move(hit.document_id);
-        candidate.vector_score = hit.score;
-        candidate.vector_rank = i + 1;
-    }
-    for (std::size_t i = 0; i < keyword_hits.size(); ++i) {
-        KeywordHit& hit = keyword_hits[i];
-        HybridCandidate& candidate = merged[hit.chunk_id];
-        candidate.chunk_id = hit.chunk_id;
-        candidate.document_id = std::move(hit.document_id);
-        candidate.keyword_score = hit.score;
-        candidate.keyword_rank = i + 1;
-        candidate.matched_terms = std::move(hit.matched_terms);
-    }
-    std::vector<HybridCandidate> candidates;
-    candidates.reserve(merged.size());
-    for (auto& [chunk_id, candidate] : merged) candidates.push_back(std::move(candidate));
-    if (auto scored = score_hybrid_candidates(candidates, query.fusion); !scored) return std::move(scored).error();
-    std::sort(candidates.begin(), candidates.end(), compare_hybrid_candidates);
-
+    std::vector<HybridCandidate> candidates =
+        fuse_hybrid_lists(std::move(vector_hits), std::move(keyword_hits), fusion.value());
     std::vector<HybridHit> hits;
     for (std::size_t i = 0; i < candidates.size() && i < query.limit; ++i) {
         HybridCandidate& candidate = candidates[i];

@@ -18,6 +18,7 @@
 #include "core/corpus_index.h"
 #include "core/error.h"
 #include "core/retrieval_index.h"
+#include "core/top_k.h"
 #include "core/types.h"
 
 namespace tessarin {
@@ -43,31 +44,6 @@ struct IndexSizeEstimate {
                   generations = 0, offsets = 0, bm25 = 0, metadata_index = 0, records = 0, chunk_identities = 0;
     std::uint64_t total() const noexcept;
 };
-
-/// Higher score first by the IEEE total order, then the smaller chunk id.
-bool compare_scores(float score_a, std::uint64_t id_a, float score_b, std::uint64_t id_b) noexcept;
-
-/// One chunk found by either side of a hybrid search, while the two lists are fused.
-struct HybridCandidate {
-    std::uint64_t chunk_id = 0;
-    std::string document_id;
-    std::optional<std::size_t> vector_rank;   ///< 1-based
-    std::optional<std::size_t> keyword_rank;  ///< 1-based
-    std::optional<float> vector_score;
-    std::optional<float> keyword_score;
-    std::vector<std::string> matched_terms;
-    std::optional<float> normalized_vector_score;
-    std::optional<float> normalized_keyword_score;
-    float fused_score = 0.0f;
-};
-
-/// `InvalidFormat` naming the first fusion setting out of range.
-Status validate_hybrid_fusion(const HybridFusion& fusion);
-/// Fills the normalised and fused scores in place (validating the fusion first).
-Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates, const HybridFusion& fusion);
-/// The order of the fused list: higher fused score (IEEE total order), then a
-/// present and smaller vector rank, then keyword rank, then the smaller chunk id.
-bool compare_hybrid_candidates(const HybridCandidate& a, const HybridCandidate& b) noexcept;
 
 /// @brief The central in-memory index.
 class ExactVectorIndex {

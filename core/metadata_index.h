@@ -19,55 +19,9 @@
 #include "core/error.h"
 #include "core/filter.h"
 #include "core/metadata.h"
+#include "core/offset_set.h"
 
 namespace tessarin {
-
-/// @brief An ordered set of chunk offsets. Offsets are split into a high part and
-/// a 16-bit low part; each block of equal high parts keeps its lows sorted, so sets
-/// cost about two bytes per offset, updates move at most one block, and set algebra
-/// runs as ordered merges block by block.
-class OffsetSet {
-public:
-    OffsetSet() = default;
-    /// From offsets already sorted ascending without duplicates.
-    static OffsetSet from_sorted(const std::vector<std::size_t>& offsets);
-
-    bool insert(std::size_t offset);
-    bool erase(std::size_t offset);
-    bool contains(std::size_t offset) const noexcept;
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-
-    /// Calls `visit(offset)` in ascending order.
-    template <typename Visit>
-    void for_each(Visit&& visit) const {
-        for (const Block& block : blocks_) {
-            const std::size_t base = static_cast<std::size_t>(block.high) << 16;
-            for (std::uint16_t low : block.lows) visit(base | low);
-        }
-    }
-    std::vector<std::size_t> to_vector() const;
-
-    static OffsetSet set_union(const OffsetSet& a, const OffsetSet& b);
-    /// The union of many sets at once (null entries are skipped).
-    static OffsetSet union_of(std::span<const OffsetSet* const> sets);
-    static OffsetSet set_intersection(const OffsetSet& a, const OffsetSet& b);
-    static OffsetSet set_difference(const OffsetSet& a, const OffsetSet& b);
-
-    friend bool operator==(const OffsetSet& a, const OffsetSet& b) noexcept;
-
-private:
-    struct Block {
-        std::uint64_t high = 0;
-        std::vector<std::uint16_t> lows;
-        bool operator==(const Block&) const = default;
-    };
-    std::vector<Block>::iterator find_block(std::uint64_t high);
-    std::vector<Block>::const_iterator find_block(std::uint64_t high) const;
-
-    std::vector<Block> blocks_;  // ascending by high, none empty
-    std::size_t size_ = 0;
-};
 
 /// @brief Field and value to offsets, for narrowing filters before scoring.
 class MetadataFilterIndex {

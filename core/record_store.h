@@ -1,7 +1,7 @@
-// Canonical records: the identifier types and their rules, typed record values in
-// canonical form, records, the per-corpus record store, and the JSON forms in
-// which they are saved and read back. Checks return the first violation and
-// change nothing.
+// Canonical records: typed record values in canonical form, records named by the
+// identifiers of core/identifier.h, the per-corpus record store, and the JSON
+// forms in which they are saved and read back. Checks return the first violation
+// and change nothing.
 #pragma once
 
 #include <compare>      // std::strong_ordering
@@ -15,62 +15,10 @@
 #include <vector>       // std::vector
 
 #include "core/error.h"
+#include "core/identifier.h"
 #include "core/json.h"
 
 namespace tessarin {
-
-/// @brief A text identifier compared byte by byte. `create` applies the rules of
-/// its kind; `from_trusted` does not (the JSON readers take stored text as is).
-template <typename Rules>
-class Identifier {
-public:
-    static Result<Identifier> create(std::string text) {
-        if (auto reason = Rules::check(text)) {
-            return errors::InvalidIdentity{Rules::kind, std::move(text), std::move(*reason)};
-        }
-        return Identifier(std::move(text));
-    }
-    static Identifier from_trusted(std::string text) { return Identifier(std::move(text)); }
-
-    const std::string& str() const noexcept { return text_; }
-    auto operator<=>(const Identifier&) const = default;
-
-private:
-    explicit Identifier(std::string text) : text_(std::move(text)) {}
-    std::string text_;
-};
-
-namespace identifiers {
-std::optional<std::string> check_length(std::string_view text, std::size_t max);
-std::optional<std::string> check_name(std::string_view text);
-
-struct CorpusIdRules {
-    static constexpr std::string_view kind = "CorpusId";
-    static std::optional<std::string> check(std::string_view t) { return check_length(t, 128); }
-};
-struct RecordIdRules {
-    static constexpr std::string_view kind = "RecordId";
-    static std::optional<std::string> check(std::string_view t) { return check_length(t, 512); }
-};
-struct ChunkKeyRules {
-    static constexpr std::string_view kind = "ChunkKey";
-    static std::optional<std::string> check(std::string_view t) { return check_length(t, 512); }
-};
-struct RecordTypeRules {
-    static constexpr std::string_view kind = "RecordType";
-    static std::optional<std::string> check(std::string_view t) { return check_name(t); }
-};
-struct FieldNameRules {
-    static constexpr std::string_view kind = "FieldName";
-    static std::optional<std::string> check(std::string_view t) { return check_name(t); }
-};
-}  // namespace identifiers
-
-using CorpusId = Identifier<identifiers::CorpusIdRules>;
-using RecordId = Identifier<identifiers::RecordIdRules>;
-using ChunkKey = Identifier<identifiers::ChunkKeyRules>;
-using RecordType = Identifier<identifiers::RecordTypeRules>;
-using FieldName = Identifier<identifiers::FieldNameRules>;
 
 /// Kinds in their fixed order.
 enum class RecordValueKind : std::uint8_t { Null = 0, Bool = 1, I64 = 2, F64 = 3, String = 4, List = 5, Map = 6 };

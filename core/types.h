@@ -13,8 +13,8 @@
 
 #include "core/error.h"
 #include "core/filter.h"
+#include "core/identifier.h"
 #include "core/metadata.h"
-#include "core/record_store.h"
 
 namespace tessarin {
 

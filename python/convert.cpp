@@ -6,21 +6,9 @@
 namespace tessarin::python {
 namespace {
 
-constexpr std::array<const char*, exception_class_count> class_names = {
-    "TessarinError",         "DimensionMismatchError", "PersistenceError",
-    "FilterError",           "UnsupportedFormatError", "CorruptIndexError",
-    "InvalidIdentityError",  "RetrievalCapabilityUnavailableError",
-};
-constexpr std::array<const char*, exception_class_count> qualified_names = {
-    "_native.TessarinError",         "_native.DimensionMismatchError",
-    "_native.PersistenceError",      "_native.FilterError",
-    "_native.UnsupportedFormatError", "_native.CorruptIndexError",
-    "_native.InvalidIdentityError",  "_native.RetrievalCapabilityUnavailableError",
-};
-
 // Created on first use and kept for the process lifetime; the module refuses
 // sub-interpreters, so one set serves every caller.
-std::array<PyObject*, exception_class_count> classes{};
+std::array<PyObject*, exception_classes.size()> classes{};
 
 // Messages can carry bytes from files or callers; decoding with replacement keeps
 // raising an error from ever failing itself.
@@ -114,21 +102,16 @@ double item_as_double(PyObject* item) {
 
 }  // namespace
 
-const char* exception_class_name(ExceptionClass which) noexcept {
-    return class_names[static_cast<std::size_t>(which)];
-}
-
 PyObject* exception_class(ExceptionClass which) {
-    const auto index = static_cast<std::size_t>(which);
-    if (classes[index] == nullptr) {
-        PyObject* base = which == ExceptionClass::TessarinError
-                             ? PyExc_Exception
-                             : exception_class(ExceptionClass::TessarinError);
-        PyObject* created = PyErr_NewExceptionWithDoc(qualified_names[index], nullptr, base, nullptr);
+    const std::size_t row = which.row;
+    if (classes[row] == nullptr) {
+        PyObject* base = row == 0 ? PyExc_Exception : exception_class(ExceptionClass{0});
+        const std::string qualified = std::string("_native.") + exception_classes[row].name;
+        PyObject* created = PyErr_NewExceptionWithDoc(qualified.c_str(), nullptr, base, nullptr);
         if (created == nullptr) throw nb::python_error();
-        classes[index] = created;
+        classes[row] = created;
     }
-    return classes[index];
+    return classes[row];
 }
 
 void raise(PyObject* type, const std::string& message) {
@@ -138,37 +121,12 @@ void raise(PyObject* type, const std::string& message) {
 }
 
 void raise_core_error(const TessarinError& error) {
-    PyObject* type = nullptr;
-    switch (error.kind()) {
-        case ErrorKind::InvalidIdentity:
-            type = exception_class(ExceptionClass::InvalidIdentityError);
-            break;
-        case ErrorKind::InvalidRecordValue:
-        case ErrorKind::MissingEmbedding:
-            type = exception_class(ExceptionClass::TessarinError);
-            break;
-        case ErrorKind::DimensionMismatch:
-            type = exception_class(ExceptionClass::DimensionMismatchError);
-            break;
-        case ErrorKind::InvalidRangeFilter:
-            type = exception_class(ExceptionClass::FilterError);
-            break;
-        case ErrorKind::UnsupportedEncoding:
-        case ErrorKind::InvalidFormat:
-            type = exception_class(ExceptionClass::UnsupportedFormatError);
-            break;
-        case ErrorKind::RetrievalStateUnavailable:
-            type = exception_class(ExceptionClass::RetrievalCapabilityUnavailableError);
-            break;
-        case ErrorKind::Persistence:
-            type = exception_class(ExceptionClass::PersistenceError);
-            break;
-        case ErrorKind::InvalidQueryParameter:
-            type = PyExc_ValueError;
-            break;
-        case ErrorKind::CorruptIndex:
-            type = exception_class(ExceptionClass::CorruptIndexError);
-            break;
+    const std::uint32_t bit = std::uint32_t{1} << static_cast<unsigned>(error.kind());
+    PyObject* type = (value_error_kinds & bit) != 0 ? PyExc_ValueError : nullptr;
+    for (std::size_t row = 0; type == nullptr && row < exception_classes.size(); ++row) {
+        if ((exception_classes[row].error_kinds & bit) != 0) {
+            type = exception_class(ExceptionClass{static_cast<std::uint8_t>(row)});
+        }
     }
     if (type == nullptr) raise(PyExc_SystemError, "unmapped core error kind");
     raise(type, error.display());
@@ -190,7 +148,6 @@ std::string_view text_value(nb::handle value) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-namespace {
 std::string ascii_lower(std::string_view text) {
     std::string folded(text);
     for (char& c : folded) {
@@ -198,7 +155,6 @@ std::string ascii_lower(std::string_view text) {
     }
     return folded;
 }
-}  // namespace
 
 VectorMetric parse_metric(std::string_view name) {
     const std::string folded = ascii_lower(name);

@@ -1,6 +1,9 @@
 // The extension module `tessarin._native`: registration of its items in their
 // fixed order, and the module-level function `chunk_text`.
-#include <string>  // std::string
+#include <charconv>  // std::to_chars
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <vector>    // std::vector
 
 #include "core/index.h"
 #include "core/snapshot_save.h"
@@ -19,12 +22,7 @@ nb::list chunk_text(nb::handle text_arg, nb::handle max_arg, nb::handle overlap_
     const std::uint64_t overlap_characters = to_count(overlap_arg, "overlap_characters");
     const std::string_view strategy = to_text(strategy_arg, "strategy");
 
-    // ASCII-only folding: "SENTENCE" is accepted, but no Unicode case rule can
-    // turn another word into one of the two names.
-    std::string folded(strategy);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string folded = ascii_lower(strategy);
     ingest::ChunkingOptions options;
     if (folded == "sentence") {
         options.strategy = ingest::ChunkingStrategy::Sentence;
@@ -146,6 +144,26 @@ nb::list string_list(const std::vector<std::string>& values) {
     return list;
 }
 
+// The dicts of a search's hits: each chunk's fields and its score, then what
+// `extra(hit, entry)` adds. A hit whose chunk is gone raises "{kind} hit referenced
+// a missing chunk".
+template <typename Hit, typename Extra>
+nb::list hits_to_py(const ExactVectorIndex& index, const std::vector<Hit>& hits, const char* kind, Extra&& extra) {
+    nb::list result;
+    for (const Hit& hit : hits) {
+        const std::optional<ChunkView> chunk = index.chunk(hit.chunk_id);
+        if (!chunk) {
+            raise(exception_class(exception_class_named("TessarinError")),
+                  std::string(kind) + " hit referenced a missing chunk");
+        }
+        nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
+        entry["score"] = nb::float_(static_cast<double>(hit.score));
+        extra(hit, entry);
+        result.append(std::move(entry));
+    }
+    return result;
+}
+
 nb::list index_search(PyIndex& self, nb::handle embedding_arg, nb::handle limit_arg, nb::handle where_arg) {
     SharedBorrow borrow(self.flag);
     const std::vector<float> embedding = to_embedding(embedding_arg, "embedding");
@@ -154,20 +172,11 @@ nb::list index_search(PyIndex& self, nb::handle embedding_arg, nb::handle limit_
     auto hits = unwrap(without_gil([&] {
         return self.index.search_vector_candidates(embedding, static_cast<std::size_t>(limit), filter);
     }));
-    nb::list result;
-    for (const SearchHit& hit : hits) {
-        const std::optional<ChunkView> chunk = self.index.chunk(hit.chunk_id);
-        if (!chunk) {
-            raise(exception_class(ExceptionClass::TessarinError), "search hit referenced a missing chunk");
-        }
-        nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
-        entry["score"] = nb::float_(static_cast<double>(hit.score));
+    return hits_to_py(self.index, hits, "search", [](const SearchHit& hit, nb::dict& entry) {
         nb::dict trace;
         trace["vector_score"] = nb::float_(static_cast<double>(hit.vector_score));
         entry["trace"] = std::move(trace);
-        result.append(std::move(entry));
-    }
-    return result;
+    });
 }
 
 nb::list index_keyword_search(PyIndex& self, nb::handle text_arg, nb::handle limit_arg, nb::handle where_arg) {
@@ -178,18 +187,9 @@ nb::list index_keyword_search(PyIndex& self, nb::handle text_arg, nb::handle lim
     auto hits = unwrap(without_gil([&] {
         return self.index.keyword_search_candidates(text, static_cast<std::size_t>(limit), filter);
     }));
-    nb::list result;
-    for (const KeywordHit& hit : hits) {
-        const std::optional<ChunkView> chunk = self.index.chunk(hit.chunk_id);
-        if (!chunk) {
-            raise(exception_class(ExceptionClass::TessarinError), "keyword hit referenced a missing chunk");
-        }
-        nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
-        entry["score"] = nb::float_(static_cast<double>(hit.score));
+    return hits_to_py(self.index, hits, "keyword", [](const KeywordHit& hit, nb::dict& entry) {
         entry["matched_terms"] = string_list(hit.matched_terms);
-        result.append(std::move(entry));
-    }
-    return result;
+    });
 }
 
 nb::object optional_float(const std::optional<float>& value) {
@@ -211,6 +211,9 @@ nb::dict hybrid_trace_to_py(const HybridTrace& trace, float alpha) {
     return entry;
 }
 
+// The vector side's weight when `alpha` is not given (the keyword side's is 1 - alpha).
+constexpr double default_alpha = 0.6;
+
 nb::list index_hybrid_search(PyIndex& self, nb::handle text_arg, nb::handle embedding_arg, nb::handle limit_arg,
                              nb::handle where_arg, nb::handle vector_candidates_arg,
                              nb::handle keyword_candidates_arg, nb::handle alpha_arg) {
@@ -226,26 +229,23 @@ nb::list index_hybrid_search(PyIndex& self, nb::handle text_arg, nb::handle embe
         keyword_candidates_arg.is_none() ? default_candidates : to_count(keyword_candidates_arg, "keyword_candidates"));
     const float alpha = to_f32(alpha_arg, "alpha");
     std::optional<Filter> filter = parse_optional_filter(where_arg);
-    query.fusion = fusions::Weighted{0.6f, 0.4f};
     if (filter) query = std::move(query).with_filter(std::move(filter));
     query = unwrap(std::move(query).try_with_alpha(alpha));
 
     auto hits = unwrap(without_gil([&] { return self.index.hybrid_search(query); }));
-    nb::list result;
-    for (const HybridHit& hit : hits) {
-        const std::optional<ChunkView> chunk = self.index.chunk(hit.chunk_id);
-        if (!chunk) {
-            raise(exception_class(ExceptionClass::TessarinError), "hybrid hit referenced a missing chunk");
-        }
-        nb::dict entry = chunk_fields(*chunk, hit.chunk_id, hit.document_id);
-        entry["score"] = nb::float_(static_cast<double>(hit.score));
+    return hits_to_py(self.index, hits, "hybrid", [alpha](const HybridHit& hit, nb::dict& entry) {
         entry["vector_score"] = optional_float(hit.vector_score);
         entry["keyword_score"] = optional_float(hit.keyword_score);
         entry["matched_terms"] = string_list(hit.trace.matched_terms);
         entry["trace"] = hybrid_trace_to_py(hit.trace, alpha);
-        result.append(std::move(entry));
-    }
-    return result;
+    });
+}
+
+// The shortest text that reads back as `value`, as Python's repr writes it.
+std::string shortest_repr(double value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, written.ptr);
 }
 
 nb::dict file_size_report_to_py(const IndexFileSizeReport& report) {
@@ -310,6 +310,10 @@ std::size_t index_count(PyIndex& self) {
 }
 
 void register_index(nb::module_& module) {
+    // Static: the text outlives every use nanobind may make of it.
+    static const std::string hybrid_search_signature =
+        "def hybrid_search(text, embedding, *, limit=10, where=None, vector_candidates=None, "
+        "keyword_candidates=None, alpha=" + shortest_repr(default_alpha) + ")";
     nb::class_<PyIndex>(module, "Index", "Index(dimension, metric=\"cosine\", encoding=\"i8\")")
         .def(
             "__init__",
@@ -338,9 +342,8 @@ void register_index(nb::module_& module) {
              "where"_a.none() = nb::none(), nb::sig("def keyword_search(text, *, limit=10, where=None)"))
         .def("hybrid_search", &index_hybrid_search, "text"_a.none(), "embedding"_a.none(), nb::kw_only(),
              "limit"_a.none() = 10, "where"_a.none() = nb::none(), "vector_candidates"_a.none() = nb::none(),
-             "keyword_candidates"_a.none() = nb::none(), "alpha"_a.none() = 0.6,
-             nb::sig("def hybrid_search(text, embedding, *, limit=10, where=None, vector_candidates=None, "
-                     "keyword_candidates=None, alpha=0.6)"))
+             "keyword_candidates"_a.none() = nb::none(), "alpha"_a.none() = default_alpha,
+             nb::sig(hybrid_search_signature.c_str()))
         .def("save", &index_save, "path"_a.none(), nb::kw_only(), "include_bm25"_a.none() = true,
              nb::sig("def save(path, *, include_bm25=True)"))
         .def_static("load", &index_load, "path"_a.none(), nb::rv_policy::take_ownership, nb::sig("def load(path)"))
@@ -364,7 +367,7 @@ void refuse_other_interpreters() {
 }
 
 void add_exception_class(nb::module_& module, ExceptionClass which) {
-    if (PyModule_AddObjectRef(module.ptr(), exception_class_name(which), exception_class(which)) < 0) {
+    if (PyModule_AddObjectRef(module.ptr(), exception_classes[which.row].name, exception_class(which)) < 0) {
         throw nb::python_error();
     }
 }
@@ -390,7 +393,7 @@ NB_MODULE(_native, module) {
                "trimmed, as dicts with \"text\", \"start_byte\" and \"end_byte\" (UTF-8 byte "
                "offsets).");
 
-    for (std::size_t i = 0; i < exception_class_count; ++i) {
-        add_exception_class(module, static_cast<ExceptionClass>(i));
+    for (std::size_t row = 0; row < exception_classes.size(); ++row) {
+        add_exception_class(module, ExceptionClass{static_cast<std::uint8_t>(row)});
     }
 }

@@ -10,12 +10,16 @@
 
 #include <nanobind/nanobind.h>
 
-#include <atomic>       // std::atomic
-#include <cstdint>      // std::uint64_t
-#include <string>       // std::string
-#include <string_view>  // std::string_view
-#include <utility>      // std::move
-#include <vector>       // std::vector
+#include <array>             // std::array
+#include <atomic>            // std::atomic
+#include <cstddef>           // std::size_t
+#include <cstdint>           // std::uint8_t, std::uint32_t, std::uint64_t
+#include <initializer_list>  // std::initializer_list
+#include <variant>           // std::variant_size_v
+#include <string>            // std::string
+#include <string_view>       // std::string_view
+#include <utility>           // std::move
+#include <vector>            // std::vector
 
 #include "core/error.h"
 #include "core/filter.h"
@@ -26,21 +30,58 @@ namespace tessarin::python {
 
 namespace nb = nanobind;
 
-/// The module's exception classes, in registration order.
-enum class ExceptionClass : std::uint8_t {
-    TessarinError,
-    DimensionMismatchError,
-    PersistenceError,
-    FilterError,
-    UnsupportedFormatError,
-    CorruptIndexError,
-    InvalidIdentityError,
-    RetrievalCapabilityUnavailableError,
+/// One row of the module's exception classes.
+struct ExceptionClassRow {
+    const char* name;            ///< as registered in the module, and its `__qualname__`
+    std::uint32_t error_kinds;   ///< bit k set: core errors of kind k raise this class
 };
-inline constexpr std::size_t exception_class_count = 8;
 
-/// Class name as registered in the module ("FilterError", ...).
-const char* exception_class_name(ExceptionClass which) noexcept;
+/// The bits of `kinds` as `ExceptionClassRow::error_kinds` holds them.
+constexpr std::uint32_t error_kind_bits(std::initializer_list<ErrorKind> kinds) {
+    std::uint32_t bits = 0;
+    for (ErrorKind kind : kinds) bits |= std::uint32_t{1} << static_cast<unsigned>(kind);
+    return bits;
+}
+
+/// The module's exception classes, in registration order: the one list that the
+/// registration, the core error mapping and the tests (which check the stub and the
+/// package against it) read. The first row is the base of every other.
+inline constexpr std::array exception_classes{
+    ExceptionClassRow{"TessarinError", error_kind_bits({ErrorKind::InvalidRecordValue, ErrorKind::MissingEmbedding})},
+    ExceptionClassRow{"DimensionMismatchError", error_kind_bits({ErrorKind::DimensionMismatch})},
+    ExceptionClassRow{"PersistenceError", error_kind_bits({ErrorKind::Persistence})},
+    ExceptionClassRow{"FilterError", error_kind_bits({ErrorKind::InvalidRangeFilter})},
+    ExceptionClassRow{"UnsupportedFormatError",
+                      error_kind_bits({ErrorKind::UnsupportedEncoding, ErrorKind::InvalidFormat})},
+    ExceptionClassRow{"CorruptIndexError", error_kind_bits({ErrorKind::CorruptIndex})},
+    ExceptionClassRow{"InvalidIdentityError", error_kind_bits({ErrorKind::InvalidIdentity})},
+    ExceptionClassRow{"RetrievalCapabilityUnavailableError",
+                      error_kind_bits({ErrorKind::RetrievalStateUnavailable})},
+};
+/// Core error kinds raised as the built-in ValueError, outside the module's classes.
+inline constexpr std::uint32_t value_error_kinds = error_kind_bits({ErrorKind::InvalidQueryParameter});
+
+inline constexpr std::size_t error_kind_count = std::variant_size_v<TessarinError::Variant>;
+static_assert([] {
+    std::uint32_t seen = value_error_kinds;
+    for (const ExceptionClassRow& row : exception_classes) {
+        if ((seen & row.error_kinds) != 0) return false;
+        seen |= row.error_kinds;
+    }
+    return seen == (std::uint32_t{1} << error_kind_count) - 1;
+}(), "every core error kind raises exactly one class");
+
+/// A row of `exception_classes`.
+struct ExceptionClass {
+    std::uint8_t row;
+};
+/// The row named `name`; a name not in the table does not compile.
+consteval ExceptionClass exception_class_named(std::string_view name) {
+    for (std::size_t row = 0; row < exception_classes.size(); ++row) {
+        if (std::string_view(exception_classes[row].name) == name) return ExceptionClass{static_cast<std::uint8_t>(row)};
+    }
+    throw "no such exception class";
+}
 
 /// The class object, made once per process on first use and kept for its
 /// lifetime (a borrowed reference). Throws `python_error` if creation fails.
@@ -104,6 +145,10 @@ std::vector<float> to_embedding(nb::handle value, const char* name);
 MetadataValue to_metadata_value(nb::handle value);
 /// A new Python object for a value; timestamps become `tessarin.types.TimestampMillis`.
 nb::object metadata_value_to_py(const MetadataValue& value);
+/// `text` with ASCII capitals lower-cased and every other byte as it is: names
+/// given as options match case-insensitively, yet no Unicode case rule can turn
+/// another word into one of them.
+std::string ascii_lower(std::string_view text);
 /// Metric and encoding names: ASCII letters folded, then matched; ValueError otherwise.
 VectorMetric parse_metric(std::string_view name);
 VectorEncoding parse_encoding(std::string_view name);

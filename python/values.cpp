@@ -14,7 +14,7 @@ constexpr const char* metadata_type_message =
     "metadata values must be str, int, float, bool, or TimestampMillis";
 
 [[noreturn]] void raise_filter_error(const std::string& message) {
-    raise(exception_class(ExceptionClass::FilterError), message);
+    raise(exception_class(exception_class_named("FilterError")), message);
 }
 
 // The attribute's value, or null when the object has none (a failing lookup

@@ -43,10 +43,14 @@ std::string named(const char* prefix, std::uint64_t number) {
 
 using Tokens = std::vector<std::string>;
 
-Bm25Index::CandidateTest test_of(const std::unordered_set<std::uint64_t>& ids) {
-    return {&ids, [](const void* context, std::uint64_t id) {
-                return static_cast<const std::unordered_set<std::uint64_t>*>(context)->contains(id);
-            }};
+// The ids as a bitmap, beside the sorted form a hash set passed by pointer becomes.
+ChunkSelector test_of(const std::unordered_set<std::uint64_t>& ids) {
+    std::vector<std::uint64_t> words;
+    for (std::uint64_t id : ids) {
+        if (id / 64 >= words.size()) words.resize(id / 64 + 1, 0);
+        words[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+    return ChunkSelector::bitmap(std::move(words));
 }
 
 TEST(Tokenize, Examples) {

@@ -4,19 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fusion.h"
 #include "core/index.h"
+#include "index_test_access.h"
 
 namespace tessarin {
-
-// States a saved file can produce but the public operations cannot: no keyword
-// state, or a chunk tombstoned behind the keyword index's back.
-struct ExactVectorIndexTestAccess {
-    static void drop_keyword_state(ExactVectorIndex& index) { index.retrieval_.bm25.reset(); }
-    static void mark_deleted_only_in_corpus(ExactVectorIndex& index, std::uint64_t chunk_id) {
-        index.corpus_.deleted_[*index.corpus_.chunk_offsets().get(chunk_id)] = 1;
-    }
-};
-
 namespace {
 
 using V = MetadataValue;

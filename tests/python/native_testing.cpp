@@ -161,12 +161,30 @@ NB_MODULE(_tessarin_testing, m) {
     }, "value"_a.none());
     m.def("raise_core_error", [](int kind) { tp::raise_core_error(sample_error(kind)); });
     m.def("exception_class", [](const std::string& name) -> nb::object {
-        for (std::size_t i = 0; i < tp::exception_class_count; ++i) {
-            auto which = static_cast<tp::ExceptionClass>(i);
-            if (name == tp::exception_class_name(which)) return nb::borrow(tp::exception_class(which));
+        for (std::size_t row = 0; row < tp::exception_classes.size(); ++row) {
+            if (name == tp::exception_classes[row].name) {
+                return nb::borrow(tp::exception_class(tp::ExceptionClass{static_cast<std::uint8_t>(row)}));
+            }
         }
         return nb::none();
     });
+    // The table of exception classes: (name, [core error kinds raised as it]) in
+    // registration order, then the kinds raised as ValueError.
+    m.def("exception_class_table", [] {
+        auto kinds_of = [](std::uint32_t bits) {
+            std::vector<int> kinds;
+            for (std::size_t kind = 0; kind < tp::error_kind_count; ++kind) {
+                if ((bits >> kind & 1) != 0) kinds.push_back(static_cast<int>(kind));
+            }
+            return kinds;
+        };
+        nb::list rows;
+        for (const tp::ExceptionClassRow& row : tp::exception_classes) {
+            rows.append(nb::make_tuple(nb::str(row.name), kinds_of(row.error_kinds)));
+        }
+        return nb::make_tuple(rows, kinds_of(tp::value_error_kinds));
+    });
+    m.attr("error_kind_count") = tp::error_kind_count;
     m.def("describe_value", [](nb::handle v) { return describe_value(tp::to_metadata_value(v)); },
           "value"_a.none());
     m.def("value_roundtrip", [](nb::handle v) { return tp::metadata_value_to_py(tp::to_metadata_value(v)); },

@@ -1,0 +1,30 @@
+// The tokenizer shared by keyword indexing and querying: words by the Unicode
+// default word boundaries (an ASCII fast path giving the same segments), each
+// lower-cased as a whole, minus stop words. Equal text gives equal tokens on
+// every platform: no locale is consulted.
+#pragma once
+
+#include <cstddef>      // std::size_t
+#include <functional>   // std::less
+#include <set>          // std::set
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <utility>      // std::pair
+#include <vector>       // std::vector
+
+namespace tessarin {
+
+using StopWords = std::set<std::string, std::less<>>;
+
+/// Words of `text` by the Unicode default word boundaries, keeping those with a
+/// letter or number, each lower-cased as a whole (full mapping, final sigma), minus
+/// stop words; in text order, duplicates kept.
+std::vector<std::string> tokenize(std::string_view text, const StopWords& stop_words);
+
+/// The kept word segments of `text` as byte ranges, before lower-casing (exposed
+/// for the conformance tests of the segmentation).
+std::vector<std::pair<std::size_t, std::size_t>> word_segments(std::string_view text);
+/// The same through the general Unicode path only, whatever the text.
+std::vector<std::pair<std::size_t, std::size_t>> word_segments_general(std::string_view text);
+
+}  // namespace tessarin
