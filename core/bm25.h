@@ -11,11 +11,13 @@
 #include <map>            // std::map
 #include <memory>         // std::unique_ptr
 #include <set>            // std::set
+#include <span>           // std::span
 #include <string>         // std::string
 #include <string_view>    // std::string_view
 #include <vector>         // std::vector
 
 #include "core/chunk_selector.h"
+#include "core/error.h"
 #include "core/tokenizer.h"
 #include "core/top_k.h"
 
@@ -45,6 +47,15 @@ struct PersistedBm25Index {
     std::map<std::uint64_t, std::size_t> chunk_lengths;
     std::set<std::uint64_t> active_chunks;
     bool operator==(const PersistedBm25Index&) const = default;
+
+    // The `bm25.bin` payload (core/keyword_file.cpp).
+    /// Every active chunk has a length; no term is empty; every posting has a
+    /// non-zero frequency and a chunk with a length.
+    Status validate() const;
+    /// Validates, then encodes.
+    Result<std::vector<std::uint8_t>> to_payload_bytes() const;
+    /// Decodes, then validates.
+    static Result<PersistedBm25Index> from_payload_bytes(std::span<const std::uint8_t> bytes);
 };
 
 /// @brief Inverted index of chunk texts under chunk ids, scored with Okapi BM25.

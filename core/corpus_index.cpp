@@ -2,7 +2,9 @@
 
 #include <algorithm>  // std::max, std::sort, std::adjacent_find, std::find
 #include <bit>        // std::bit_cast
+#include <charconv>   // std::to_chars
 #include <cmath>      // std::isfinite
+#include <cstring>    // std::memcpy
 
 #include "core/text.h"
 
@@ -640,6 +642,181 @@ void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     scattered_live_ = std::move(scattered);
     chunk_offsets_ = std::move(offsets);
     active_offsets_ = std::move(active_offsets);
+}
+
+void CorpusState::append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
+                                      std::string_view text, MetadataPool::Id metadata) {
+    reserve(1, text.size());
+    texts_.insert(texts_.end(), text.begin(), text.end());
+    chunk_ids_.push_back(chunk_id);
+    records_.push_back(slot);
+    generations_.push_back(generation);
+    deleted_.push_back(deleted ? 1 : 0);
+    text_ends_.push_back(texts_.size());
+    metadata_ids_.push_back(metadata);
+    keys_.push_back(no_key);
+    metadata_.retain(metadata);
+}
+
+void CorpusState::finish_loading() {
+    chunk_offsets_.clear();
+    next_chunk_id_ = 0;
+    std::vector<std::size_t> active;
+    active.reserve(size());
+    const std::uint64_t limit = CorpusIndex::dense_id_limit(size());
+    for (RecordSlot& record : slots_) {
+        record.has_generation = false;
+        record.generation = 0;
+        record.live_count = 0;
+        record.scattered = false;
+    }
+    scattered_live_.clear();
+    for (std::size_t offset = 0; offset < size(); ++offset) {
+        const std::uint64_t chunk_id = chunk_ids_[offset];
+        next_chunk_id_ = std::max(next_chunk_id_, saturating_add(chunk_id, 1));
+        chunk_offsets_.set(chunk_id, offset, limit);
+        RecordSlot& record = slots_[records_[offset]];
+        if (!record.has_generation || record.generation < generations_[offset]) {
+            record.generation = generations_[offset];
+            record.has_generation = true;
+        }
+        if (deleted_[offset] == 0) {
+            active.push_back(offset);
+            note_live(slots_, scattered_live_, records_[offset], offset);
+        }
+    }
+    active_offsets_ = OffsetSet::from_sorted(active);
+}
+
+void CorpusState::set_loaded_key(std::size_t offset, const ChunkKey& key) {
+    release_key(keys_[offset]);
+    keys_[offset] = encode_key(key);
+}
+
+void CorpusState::set_loaded_record(Slot slot, Record record) {
+    bool compact = record.record_type.str() == document_type && record.content.has_value();
+    MetadataMap fields;
+    for (const auto& [name, value] : record.fields) {
+        if (!compact) break;
+        switch (value.kind()) {
+            case RecordValueKind::String: fields.emplace(name.str(), MetadataValue::string(value.as_string())); break;
+            case RecordValueKind::I64: fields.emplace(name.str(), MetadataValue::integer(value.as_i64())); break;
+            case RecordValueKind::F64: fields.emplace(name.str(), MetadataValue::floating(value.as_f64())); break;
+            case RecordValueKind::Bool: fields.emplace(name.str(), MetadataValue::boolean(value.as_bool())); break;
+            default: compact = false; break;
+        }
+    }
+    if (!compact) {
+        set_general_record(slot, std::move(record));
+        return;
+    }
+    const MetadataPool::Id id = metadata_.acquire(std::move(fields));
+    set_document_record(slot, id, *record.content);
+    metadata_.release(id);
+}
+
+namespace {
+
+/// A chunk key's text without allocating: ordinals are spelled into `buffer`.
+std::string_view key_view(std::uint32_t key, const std::vector<std::string>& general_keys, char (&buffer)[24]) {
+    if ((key & 0x80000000u) != 0) return general_keys[key & ~0x80000000u];
+    std::memcpy(buffer, ordinal_prefix.data(), ordinal_prefix.size());
+    const auto end = std::to_chars(buffer + ordinal_prefix.size(), buffer + sizeof buffer, key).ptr;
+    return {buffer, static_cast<std::size_t>(end - buffer)};
+}
+
+void write_metadata_as_record_value(json::Writer& writer, const MetadataValue& value) {
+    writer.begin_object();
+    switch (value.kind()) {
+        case MetadataKind::String: writer.key("String"); writer.string(value.as_string()); break;
+        case MetadataKind::Integer: writer.key("I64"); writer.integer(value.as_integer()); break;
+        case MetadataKind::Float: writer.key("F64"); writer.number(value.as_float()); break;
+        case MetadataKind::Boolean: writer.key("Bool"); writer.boolean(value.as_boolean()); break;
+        case MetadataKind::TimestampMillis: writer.key("I64"); writer.integer(value.as_timestamp_millis()); break;
+    }
+    writer.end_object();
+}
+
+}  // namespace
+
+Result<std::string, json::WriteError> CorpusState::record_state_json() const {
+    // Records by id: every slot with a body, ranked by name.
+    std::vector<Slot> order;
+    order.reserve(record_count_);
+    for (Slot slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot].body != Body::None) order.push_back(slot);
+    }
+    std::sort(order.begin(), order.end(), [&](Slot a, Slot b) { return record_name(a) < record_name(b); });
+
+    json::Writer writer;
+    writer.begin_object();
+    writer.key("record_store");
+    writer.begin_object();
+    writer.key("corpus_id");
+    writer.string(corpus_id_.str());
+    writer.key("records");
+    writer.begin_object();
+    for (Slot slot : order) {
+        const std::string_view name = record_name(slot);
+        writer.key(name);
+        if (slots_[slot].body == Body::General) {
+            write_json(writer, general_records_.at(slot));
+            continue;
+        }
+        writer.begin_object();
+        writer.key("id");
+        writer.string(name);
+        writer.key("record_type");
+        writer.string(document_type);
+        writer.key("fields");
+        writer.begin_object();
+        for (const auto& [field, value] : metadata_.get(slots_[slot].metadata)) {
+            writer.key(field);
+            write_metadata_as_record_value(writer, value);
+        }
+        writer.end_object();
+        writer.key("content");
+        writer.string(content(slot));
+        writer.end_object();
+    }
+    writer.end_object();
+    writer.end_object();
+
+    // Identities by record id, then chunk key (byte order: "ordinal-10" before "ordinal-2").
+    std::vector<std::uint32_t> rank(slots_.size(), 0);
+    {
+        std::vector<Slot> all(slots_.size());
+        for (Slot slot = 0; slot < all.size(); ++slot) all[slot] = slot;
+        std::sort(all.begin(), all.end(), [&](Slot a, Slot b) { return record_name(a) < record_name(b); });
+        for (std::size_t i = 0; i < all.size(); ++i) rank[all[i]] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<std::size_t> named;
+    named.reserve(size());
+    for (std::size_t offset = 0; offset < size(); ++offset) {
+        if (keys_[offset] != no_key) named.push_back(offset);
+    }
+    std::sort(named.begin(), named.end(), [&](std::size_t a, std::size_t b) {
+        if (rank[records_[a]] != rank[records_[b]]) return rank[records_[a]] < rank[records_[b]];
+        char left[24], right[24];
+        return key_view(keys_[a], general_keys_, left) < key_view(keys_[b], general_keys_, right);
+    });
+    writer.key("chunk_identities");
+    writer.begin_array();
+    char buffer[24];
+    for (std::size_t offset : named) {
+        writer.begin_array();
+        writer.begin_object();
+        writer.key("record_id");
+        writer.string(document_id(offset));
+        writer.key("chunk_key");
+        writer.string(key_view(keys_[offset], general_keys_, buffer));
+        writer.end_object();
+        writer.unsigned_integer(chunk_ids_[offset]);
+        writer.end_array();
+    }
+    writer.end_array();
+    writer.end_object();
+    return std::move(writer).finish();
 }
 
 }  // namespace tessarin

@@ -165,6 +165,10 @@ public:
     RecordStore record_store() const;
     /// Every (identity, chunk id) pair in identity order (record id, then chunk key).
     std::vector<std::pair<ChunkIdentity, std::uint64_t>> chunk_identities() const;
+    /// The compact JSON of the record state a snapshot stores: the text of
+    /// `to_json(PersistedRecordState{record_store(), chunk_identities()})`, written
+    /// without building either.
+    Result<std::string, json::WriteError> record_state_json() const;
 
     /// The record and identity checks of every save, with the messages of `CorpusIndex::validate`.
     Status validate() const;
@@ -199,6 +203,23 @@ public:
     void keep_rows(const std::vector<std::size_t>& rows);
 
     MetadataPool& metadata_pool() noexcept { return metadata_; }
+
+    // Loading: a snapshot's chunks are appended as stored (any id, generation and
+    // flag), then `finish_loading` derives what a snapshot does not store.
+
+    /// Appends a chunk read from a snapshot, taking one reference on `metadata`.
+    void append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
+                             std::string_view text, MetadataPool::Id metadata);
+    /// Chunk offsets (a later chunk with a repeated id wins), live offsets, the
+    /// next chunk id and every record's generation (the largest among its chunks,
+    /// deleted ones included).
+    void finish_loading();
+    /// Names the chunk at `offset` by `key` within its record.
+    void set_loaded_key(std::size_t offset, const ChunkKey& key);
+    void set_corpus_generation(std::uint64_t generation) noexcept { generation_ = generation; }
+    /// Stores a record read from a snapshot: compactly when it is one a document
+    /// upsert makes (type "Document", content present, scalar fields), else whole.
+    void set_loaded_record(Slot slot, Record record);
 
 private:
     friend struct ExactVectorIndexTestAccess;

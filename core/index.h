@@ -53,6 +53,8 @@ public:
                                                Bm25Config bm25);
     static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(
         const RetrievalConfiguration& configuration, std::string corpus_id);
+    /// A saved index directory, loaded and checked completely (core/snapshot_load.cpp).
+    static Result<ExactVectorIndex> load_from_dir(const std::string& directory);
 
     /// Adds or replaces a document; returns the new chunk ids in chunk order.
     Result<std::vector<std::uint64_t>> upsert_document(const Document& document,

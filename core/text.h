@@ -8,6 +8,7 @@
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t
 #include <limits>       // std::numeric_limits
+#include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
@@ -69,6 +70,12 @@ inline std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uin
     }
     return length;
 }
+
+/// Nothing when `text` is well-formed UTF-8; otherwise the usual description of
+/// the first fault: "invalid utf-8 sequence of {n} bytes from index {i}" (n the
+/// length of the maximal ill-formed prefix) or "incomplete utf-8 byte sequence
+/// from index {i}" when the text ends inside a sequence.
+std::optional<std::string> describe_invalid_utf8(std::string_view text);
 
 /// Appends the UTF-8 encoding of a scalar value.
 inline void append_utf8(std::string& out, std::uint32_t code) {

@@ -1,5 +1,8 @@
 """A first look at Tessarin: cut a document into chunks ready for embedding."""
 
+import pathlib
+import tempfile
+
 import tessarin
 from tessarin import TimestampMillis
 
@@ -51,3 +54,12 @@ for hit in index.hybrid_search("atomic rename", [0.1, 0.9, 0.1], limit=2, alpha=
     trace = hit["trace"]
     print(f"hybrid {hit['score']:.3f} (vector rank {trace['vector_rank']}, "
           f"keyword rank {trace['keyword_rank']}): {hit['text'][:40]!r}")
+
+# Save the index as a checksummed snapshot directory and load it back. A save never
+# touches the previous snapshot until the new one is complete and durable.
+with tempfile.TemporaryDirectory() as directory:
+    report = index.save(pathlib.Path(directory) / "guide-index")
+    print("saved", report["total_bytes"], "bytes")
+    loaded = tessarin.Index.load(pathlib.Path(directory) / "guide-index")
+    print("loaded chunks:", loaded.active_chunk_count,
+          "same best hit:", loaded.search([1.0, 0.0, 0.0], limit=1) == index.search([1.0, 0.0, 0.0], limit=1))

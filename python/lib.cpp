@@ -6,6 +6,7 @@
 #include <vector>    // std::vector
 
 #include "core/index.h"
+#include "core/snapshot_save.h"
 #include "ingest/lib.h"
 #include "python/lib.h"
 
@@ -247,6 +248,61 @@ std::string shortest_repr(double value) {
     return std::string(text, written.ptr);
 }
 
+nb::dict file_size_report_to_py(const IndexFileSizeReport& report) {
+    nb::dict entry;
+    entry["manifest_bytes"] = nb::int_(report.manifest_bytes);
+    entry["vectors_bytes"] = nb::int_(report.vectors_bytes);
+    entry["chunks_bytes"] = nb::int_(report.chunks_bytes);
+    entry["records_bytes"] = nb::int_(report.records_bytes);
+    entry["bm25_bytes"] = nb::int_(report.bm25_bytes);
+    entry["tombstones_bytes"] = nb::int_(report.tombstones_bytes);
+    // Wrapping, as the sum of six u64 sizes is defined to.
+    const std::uint64_t total = report.manifest_bytes + report.vectors_bytes + report.chunks_bytes +
+                                report.records_bytes + report.bm25_bytes + report.tombstones_bytes;
+    entry["total_bytes"] = nb::int_(total);
+    return entry;
+}
+
+nb::dict index_save(PyIndex& self, nb::handle path_arg, nb::handle include_bm25_arg) {
+    // Exclusive although it only reads: no change may land half-way through a save.
+    ExclusiveBorrow borrow(self.flag);
+    const std::string path = to_path(path_arg, "path");
+    const bool include_bm25 = to_bool(include_bm25_arg, "include_bm25");
+    const IndexFileSizeReport report = unwrap(without_gil([&] {
+        return save_to_dir_with_options(self.index, path, SaveOptions{include_bm25});
+    }));
+    return file_size_report_to_py(report);
+}
+
+PyIndex* index_load(nb::handle path_arg) {
+    const std::string path = to_path(path_arg, "path");
+    ExactVectorIndex index = unwrap(without_gil([&] { return ExactVectorIndex::load_from_dir(path); }));
+    return new PyIndex{std::move(index), {}};
+}
+
+void index_validate(nb::handle path_arg) {
+    const std::string path = to_path(path_arg, "path");
+    std::optional<TessarinError> failure = without_gil([&]() -> std::optional<TessarinError> {
+        auto loaded = ExactVectorIndex::load_from_dir(path);
+        if (!loaded) return std::move(loaded).error();
+        return std::nullopt;
+    });
+    if (failure) raise_core_error(*failure);
+}
+
+nb::dict index_compact(PyIndex& self) {
+    ExclusiveBorrow borrow(self.flag);
+    const CompactionReport report = unwrap(without_gil([&] { return self.index.compact(); }));
+    nb::dict entry;
+    entry["chunks_before"] = nb::int_(report.chunks_before);
+    entry["chunks_after"] = nb::int_(report.chunks_after);
+    entry["chunks_removed"] = nb::int_(report.chunks_removed);
+    entry["estimated_bytes_before"] = nb::int_(report.estimated_bytes_before);
+    entry["estimated_bytes_after"] = nb::int_(report.estimated_bytes_after);
+    entry["estimated_bytes_reclaimed"] = nb::int_(report.estimated_bytes_reclaimed);
+    return entry;
+}
+
 template <std::size_t (ExactVectorIndex::*Count)() const noexcept>
 std::size_t index_count(PyIndex& self) {
     SharedBorrow borrow(self.flag);
@@ -287,7 +343,13 @@ void register_index(nb::module_& module) {
         .def("hybrid_search", &index_hybrid_search, "text"_a.none(), "embedding"_a.none(), nb::kw_only(),
              "limit"_a.none() = 10, "where"_a.none() = nb::none(), "vector_candidates"_a.none() = nb::none(),
              "keyword_candidates"_a.none() = nb::none(), "alpha"_a.none() = default_alpha,
-             nb::sig(hybrid_search_signature.c_str()));
+             nb::sig(hybrid_search_signature.c_str()))
+        .def("save", &index_save, "path"_a.none(), nb::kw_only(), "include_bm25"_a.none() = true,
+             nb::sig("def save(path, *, include_bm25=True)"))
+        .def_static("load", &index_load, "path"_a.none(), nb::rv_policy::take_ownership, nb::sig("def load(path)"))
+        .def_static("validate", &index_validate, "path"_a.none(), nb::sig("def validate(path)"),
+                    "Verifies a saved index without changing it.")
+        .def("compact", &index_compact, nb::sig("def compact()"));
 }
 
 // The first interpreter to initialise the module owns it: the exception classes

@@ -1,3 +1,4 @@
+import os
 from collections.abc import Sequence
 from typing import Any, TypedDict
 
@@ -57,6 +58,23 @@ class HybridHit(TypedDict):
     matched_terms: list[str]
     trace: HybridTrace
 
+class FileSizeReport(TypedDict):
+    manifest_bytes: int
+    vectors_bytes: int
+    chunks_bytes: int
+    records_bytes: int
+    bm25_bytes: int
+    tombstones_bytes: int
+    total_bytes: int
+
+class CompactionReport(TypedDict):
+    chunks_before: int
+    chunks_after: int
+    chunks_removed: int
+    estimated_bytes_before: int
+    estimated_bytes_after: int
+    estimated_bytes_reclaimed: int
+
 class Index:
     """Index(dimension, metric="cosine", encoding="i8")
 
@@ -99,6 +117,17 @@ class Index:
         """Vector and keyword candidates (50 each by default) fused by min-max
         normalised scores: alpha weighs the vector side, 1 - alpha the keyword side.
         alpha=1 is vector-only, alpha=0 keyword-only."""
+    def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport:
+        """Save into the directory `path` as a new checksummed snapshot, published by
+        an atomic rename; the previous snapshot stays valid until then."""
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Index:
+        """Load a saved index, checking sizes, digests and consistency first."""
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None:
+        """Verifies a saved index without changing it."""
+    def compact(self) -> CompactionReport:
+        """Drop tombstoned chunks from memory; chunk ids stay valid."""
 
 def chunk_text(
     text: str,

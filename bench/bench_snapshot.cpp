@@ -1,0 +1,75 @@
+// Where the time of a save and a load goes: N chunks (default 1,000,000) of d = 384,
+// int8, texts of 50 words from a Zipf-like vocabulary, one metadata field per
+// document. Times the whole save and load, then each payload's encoding and
+// decoding on its own. Usage: bench_snapshot [N] [directory]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/timing.h"
+#include "core/chunk_file.h"
+#include "core/index.h"
+#include "core/keyword_file.h"
+#include "core/record_store.h"
+#include "core/snapshot_files.h"
+#include "core/snapshot_save.h"
+
+using namespace tessarin;
+using namespace bench;
+
+int main(int argc, char** argv) {
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    const std::string directory =
+        argc > 2 ? argv[2] : (std::filesystem::temp_directory_path() / "tessarin-bench-snapshot").string();
+    const std::size_t d = 384;
+    std::mt19937_64 rng(1);
+    std::normal_distribution<float> normal;
+    std::vector<double> weights(30000);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+    std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
+
+    ExactVectorIndex index = ExactVectorIndex::try_with_config({d, VectorMetric::Cosine,
+                                                               VectorEncoding::I8ScalarQuantized}).value();
+    std::vector<float> embedding(d);
+    const double build_ms = time_ms([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string text;
+            for (int w = 0; w < 50; ++w) {
+                if (w) text += ' ';
+                text += 'w';
+                text += std::to_string(word(rng));
+            }
+            for (float& x : embedding) x = normal(rng);
+            Document document{"d" + std::to_string(i), "",
+                              {{"topic", MetadataValue::string("topic-" + std::to_string(i % 100))}}};
+            if (!index.upsert_document(document, {ChunkInput{std::move(text), embedding, {}}})) std::abort();
+        }
+    });
+    std::printf("N = %zu: build %.0f ms\n", n, build_ms);
+
+    std::filesystem::remove_all(directory);
+    const double save_ms = time_ms([&] {
+        if (!save_to_dir_with_options(index, directory, {})) std::abort();
+    });
+    const double load_ms = time_ms([&] {
+        if (!ExactVectorIndex::load_from_dir(directory)) std::abort();
+    });
+    std::printf("save %.0f ms, load %.0f ms\n", save_ms, load_ms);
+
+    std::vector<std::uint8_t> vectors, chunks, bm25;
+    std::string records;
+    std::printf("  vectors payload   %7.0f ms\n", time_ms([&] { vectors = index.retrieval().store.to_payload_bytes(); }));
+    std::printf("  chunk payload     %7.0f ms\n", time_ms([&] { chunks = encode_chunks(index.corpus()).value(); }));
+    std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = index.corpus().record_state_json().value(); }));
+    std::printf("  keyword payload   %7.0f ms\n", time_ms([&] { bm25 = bm25_payload(*index.retrieval().bm25).value(); }));
+    std::printf("  sha256 of vectors %7.0f ms\n", time_ms([&] { (void)sha256_bytes(vectors); }));
+    std::printf("  payload MiB: vectors %.0f, chunks %.0f, records %.0f, keyword %.0f\n", vectors.size() / 1048576.0,
+                chunks.size() / 1048576.0, records.size() / 1048576.0, bm25.size() / 1048576.0);
+    std::printf("  decode chunks     %7.0f ms\n", time_ms([&] { (void)decode_chunks(chunks).value(); }));
+    std::printf("  keyword from file %7.0f ms\n", time_ms([&] { (void)bm25_from_payload(Bm25Config{}, bm25).value(); }));
+    std::printf("  records parse     %7.0f ms\n", time_ms([&] { (void)parse_persisted_record_state(records).value(); }));
+    std::filesystem::remove_all(directory);
+}

@@ -1,0 +1,77 @@
+// The file system work of saving and loading snapshots: durable writes, directory
+// syncs, whole-file reads, sizes, SHA-256 digests, the advisory save lock and
+// snapshot ids. Every failure is a `Persistence` error naming the operation, the
+// path and the operating system's text; nothing here throws except on memory
+// exhaustion. POSIX only.
+#pragma once
+
+#include <array>        // std::array
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint8_t, std::uint64_t
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "core/error.h"
+
+namespace tessarin {
+
+/// Joins two path parts with one '/'.
+std::string join_path(std::string_view directory, std::string_view name);
+
+/// Creates, or truncates, the file (mode 0666 before the umask), writes all bytes,
+/// flushes data and metadata to stable storage and closes it.
+Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+/// Opens the directory read-only and flushes it to stable storage: makes renames
+/// and new entries in it durable.
+Status sync_directory(const std::string& path);
+/// The whole file.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+/// The file's size according to the file system ("stat").
+Result<std::uint64_t> file_size(const std::string& path);
+/// True when the path names an existing entry; false when it does not; an error
+/// for any other failure to ask.
+Result<bool> file_exists(const std::string& path);
+
+/// 64 lowercase hexadecimal characters.
+using Sha256Hex = std::array<char, 64>;
+std::string to_string(const Sha256Hex& digest);
+/// The digest of bytes already in memory.
+Sha256Hex sha256_bytes(std::span<const std::uint8_t> bytes) noexcept;
+/// The digest of the file as stored, read in pieces of up to 64 KiB ("open for
+/// checksum", "read for checksum").
+Result<Sha256Hex> sha256_file(const std::string& path);
+
+/// @brief The exclusive advisory lock on `{dir}/.save.lock`, held for one save.
+/// The file is created empty when missing and never truncated or removed.
+class SaveLock {
+public:
+    /// Opens (creating) the lock file and takes the lock without waiting.
+    static Result<SaveLock> acquire(const std::string& directory);
+    SaveLock(SaveLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SaveLock& operator=(SaveLock&&) = delete;
+    SaveLock(const SaveLock&) = delete;
+    ~SaveLock();
+
+private:
+    explicit SaveLock(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+/// "{nanos}-{pid}-{counter}": wall-clock nanoseconds since the Unix epoch, the
+/// process id and a process-wide counter, so ids from one process never repeat.
+Result<std::string> next_snapshot_id();
+
+/// Creates the directory and its missing parents (0777 before the umask); an
+/// existing directory is fine. `operation` names the step in the error.
+Status create_directories(const std::string& path, std::string_view operation);
+/// Creates exactly this directory; fails when it exists.
+Status create_directory(const std::string& path, std::string_view operation);
+
+/// Removes a file or a directory tree, ignoring every error.
+void remove_all_quietly(const std::string& path) noexcept;
+/// The names in a directory (not "." or ".."); empty when it cannot be read.
+std::vector<std::string> list_directory_quietly(const std::string& path);
+
+}  // namespace tessarin

@@ -1,0 +1,508 @@
+#include "core/snapshot_load.h"
+
+#include <algorithm>  // std::sort, std::min
+#include <map>        // std::map
+#include <optional>   // std::optional
+#include <string>     // std::string, std::to_string
+#include <utility>    // std::move
+#include <vector>     // std::vector
+
+#include <zstd.h>  // ZSTD_decompressStream
+
+#include "core/chunk_file.h"
+#include "core/index.h"
+#include "core/keyword_file.h"
+#include "core/record_store.h"
+#include "core/snapshot_files.h"
+
+namespace tessarin {
+namespace {
+
+TessarinError format_error(std::string message) { return errors::InvalidFormat{std::move(message)}; }
+
+std::string size_mismatch(std::uint64_t expected, const std::string& path, std::uint64_t actual) {
+    return "manifest file size " + std::to_string(expected) + " does not match '" + path + "' size " +
+           std::to_string(actual);
+}
+
+/// One data file of a snapshot, as the manifest describes it.
+struct DataFile {
+    const char* name;
+    std::string path;
+    std::uint64_t expected_bytes;
+    const std::string* digest;  // null when the manifest records none
+};
+
+/// The data files in the order digests are checked: vectors, chunks, records, tombstones, bm25.
+std::vector<DataFile> data_files(const PersistedManifest& manifest, const std::string& data_directory) {
+    const PersistedChecksums* sums = manifest.checksums ? &*manifest.checksums : nullptr;
+    std::vector<DataFile> files;
+    files.push_back({"vectors.vec", join_path(data_directory, "vectors.vec"), manifest.vector_bytes,
+                     sums ? &sums->vectors : nullptr});
+    files.push_back({"chunks.bin", join_path(data_directory, "chunks.bin"), manifest.chunk_bytes,
+                     sums ? &sums->chunks : nullptr});
+    if (manifest.has_records) {
+        files.push_back({"records.bin", join_path(data_directory, "records.bin"), manifest.records_bytes,
+                         sums && sums->records ? &*sums->records : nullptr});
+    }
+    files.push_back({"tombstones.bin", join_path(data_directory, "tombstones.bin"), manifest.tombstone_bytes,
+                     sums ? &sums->tombstones : nullptr});
+    if (manifest.has_bm25) {
+        files.push_back({"bm25.bin", join_path(data_directory, "bm25.bin"), manifest.bm25_bytes,
+                         sums && sums->bm25 ? &*sums->bm25 : nullptr});
+    }
+    return files;
+}
+
+TessarinError digest_mismatch(const std::string& path, const std::string& expected, const Sha256Hex& actual) {
+    return errors::CorruptIndex{path,
+                                "SHA-256 checksum mismatch: expected " + expected + ", found " + to_string(actual)};
+}
+
+/// Decompresses one zstd payload (frames back to back are joined). With an
+/// expected size, output beyond it is counted but not kept, so a hostile frame
+/// cannot exhaust memory; the caller's size check then reports it.
+Result<std::vector<std::uint8_t>> zstd_decompress(const std::string& path, std::span<const std::uint8_t> input,
+                                                  std::uint64_t expected, std::uint64_t& produced) {
+    auto failure = [&](std::string reason) -> TessarinError {
+        return format_error("could not zstd-decompress '" + path + "': " + reason);
+    };
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!context) throw std::bad_alloc();
+    std::vector<std::uint8_t> out;
+    const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
+    // Trust the frame's own size only as far as the input could back it.
+    std::uint64_t hint = expected != 0 ? expected : input.size() * 4 + 4096;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && expected == 0) {
+        hint = std::min<std::uint64_t>(declared, static_cast<std::uint64_t>(input.size()) * 64 + 4096);
+    }
+    const std::uint64_t keep_limit = expected != 0 ? expected : static_cast<std::uint64_t>(-1);
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, keep_limit)));
+    std::vector<std::uint8_t> scratch;
+    produced = 0;
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    std::size_t last = 0;
+    while (in.pos < in.size) {
+        std::uint8_t* target;
+        std::size_t room;
+        if (produced < keep_limit) {
+            if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
+            const std::size_t before = out.size();
+            std::size_t grow = out.capacity() - before;
+            if (produced + grow > keep_limit) grow = static_cast<std::size_t>(keep_limit - produced);
+            out.resize(before + grow);
+            target = out.data() + before;
+            room = grow;
+        } else {
+            scratch.resize(1 << 17);
+            target = scratch.data();
+            room = scratch.size();
+        }
+        ZSTD_outBuffer buffer{target, room, 0};
+        last = ZSTD_decompressStream(context.get(), &buffer, &in);
+        if (produced < keep_limit) out.resize(out.size() - (room - buffer.pos));
+        produced += buffer.pos;
+        if (ZSTD_isError(last)) return failure(ZSTD_getErrorName(last));
+        if (buffer.pos == 0 && in.pos == in.size) break;
+    }
+    // Flush what the decoder still holds for the current frame.
+    while (last != 0) {
+        if (produced < keep_limit && out.size() == out.capacity()) out.reserve(out.capacity() * 2 + (1 << 16));
+        std::uint8_t* target;
+        std::size_t room;
+        if (produced < keep_limit) {
+            const std::size_t before = out.size();
+            std::size_t grow = std::max<std::size_t>(out.capacity() - before, 1);
+            if (produced + grow > keep_limit) grow = static_cast<std::size_t>(keep_limit - produced);
+            out.resize(before + grow);
+            target = out.data() + before;
+            room = grow;
+        } else {
+            scratch.resize(1 << 17);
+            target = scratch.data();
+            room = scratch.size();
+        }
+        ZSTD_outBuffer buffer{target, room, 0};
+        last = ZSTD_decompressStream(context.get(), &buffer, &in);
+        if (produced < keep_limit) out.resize(out.size() - (room - buffer.pos));
+        produced += buffer.pos;
+        if (ZSTD_isError(last)) return failure(ZSTD_getErrorName(last));
+        if (buffer.pos == 0 && last != 0) return failure("the input ends inside a frame");
+    }
+    return out;
+}
+
+/// `read_payload_file` on bytes already read: decompression when the manifest
+/// says so, then the uncompressed size when it is recorded.
+Result<std::vector<std::uint8_t>> payload_of(const std::string& path, std::vector<std::uint8_t> stored,
+                                             FileCompression compression, std::uint64_t expected) {
+    std::vector<std::uint8_t> payload;
+    std::uint64_t actual = stored.size();
+    if (compression == FileCompression::Zstd) {
+        auto decompressed = zstd_decompress(path, stored, expected, actual);
+        if (!decompressed) return std::move(decompressed).error();
+        std::vector<std::uint8_t>().swap(stored);
+        payload = std::move(decompressed).value();
+    } else {
+        payload = std::move(stored);
+    }
+    if (expected != 0 && actual != expected) {
+        return format_error("manifest uncompressed file size " + std::to_string(expected) + " does not match '" +
+                            path + "' size " + std::to_string(actual));
+    }
+    return payload;
+}
+
+// Builds the live corpus columns straight from the decoder: no chunk objects.
+class CorpusSink final : public ChunkSink {
+public:
+    explicit CorpusSink(CorpusState& corpus) : corpus_(corpus) {}
+    ~CorpusSink() override {
+        if (previous_metadata_) corpus_.metadata_pool().release(*previous_metadata_);
+    }
+    void reserve(std::size_t chunk_bound) override { corpus_.reserve(chunk_bound, 0); }
+    void add(const DecodedChunk& chunk) override {
+        if (!previous_slot_ || previous_name_ != chunk.document_id) {
+            previous_slot_ = corpus_.intern_record(chunk.document_id);
+            previous_name_ = std::string(chunk.document_id);
+        }
+        MetadataPool& pool = corpus_.metadata_pool();
+        if (!previous_metadata_ || !chunk.metadata_repeats) {
+            const MetadataPool::Id id = pool.acquire(chunk.metadata);
+            if (previous_metadata_) pool.release(*previous_metadata_);
+            previous_metadata_ = id;
+        }
+        corpus_.append_loaded_chunk(*previous_slot_, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text,
+                                    *previous_metadata_);
+    }
+
+private:
+    CorpusState& corpus_;
+    std::optional<CorpusState::Slot> previous_slot_;
+    std::string previous_name_;
+    std::optional<MetadataPool::Id> previous_metadata_;
+};
+
+/// Every chunk the keyword file names must be stored, and its active chunks live.
+Status validate_bm25_state_matches_chunks(const PersistedBm25Index& bm25, const CorpusState& corpus) {
+    auto offset_of = [&](std::uint64_t chunk_id) -> std::optional<std::size_t> {
+        const auto offset = corpus.chunk_offsets().get(chunk_id);
+        if (!offset || *offset >= corpus.size()) return std::nullopt;
+        return offset;
+    };
+    for (std::uint64_t chunk_id : bm25.active_chunks) {
+        const auto offset = offset_of(chunk_id);
+        if (!offset) return format_error("bm25 active chunk " + std::to_string(chunk_id) + " is missing from chunk records");
+        if (corpus.deleted(*offset)) return format_error("bm25 active chunk " + std::to_string(chunk_id) + " is tombstoned");
+    }
+    for (const auto& [chunk_id, length] : bm25.chunk_lengths) {
+        if (!offset_of(chunk_id)) {
+            return format_error("bm25 length chunk " + std::to_string(chunk_id) + " is missing from chunk records");
+        }
+    }
+    return {};
+}
+
+/// The identity checks of the corpus index over the loaded identities (sorted,
+/// without repeats), against the loaded chunks and records.
+Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std::uint64_t>>& identities,
+                                  const RecordStore& records, const CorpusState& corpus) {
+    std::vector<std::uint64_t> named;
+    named.reserve(identities.size());
+    for (const auto& entry : identities) named.push_back(entry.second);
+    std::sort(named.begin(), named.end());
+    const bool repeated = std::adjacent_find(named.begin(), named.end()) != named.end();
+    std::map<std::uint64_t, bool> seen;  // only filled when some chunk id repeats
+    for (const auto& [identity, chunk_id] : identities) {
+        const std::string name = identity.record_id.str() + "/" + identity.chunk_key.str();
+        if (repeated && !seen.emplace(chunk_id, true).second) {
+            return format_error("multiple external chunk identities resolve to internal chunk ID " +
+                                std::to_string(chunk_id));
+        }
+        if (!records.records.contains(identity.record_id)) {
+            return format_error("chunk identity " + name + " references a missing canonical record");
+        }
+        const auto offset = corpus.chunk_offsets().get(chunk_id);
+        if (!offset || *offset >= corpus.size()) {
+            return format_error("chunk identity " + name + " references unavailable internal chunk ID " +
+                                std::to_string(chunk_id));
+        }
+        if (corpus.deleted(*offset) || corpus.document_id(*offset) != identity.record_id.str()) {
+            return format_error("chunk identity " + name + " does not resolve to its active canonical record");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PersistedManifest> read_json_file(const std::string& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::move(bytes).error();
+    const std::vector<std::uint8_t>& text = bytes.value();
+    return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
+}
+
+Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std::string& data_directory) {
+    std::vector<DataFile> files = data_files(manifest, data_directory);
+    // Sizes are checked in the order vectors, chunks, records, tombstones, bm25.
+    for (const DataFile& file : files) {
+        auto size = file_size(file.path);
+        if (!size) return std::move(size).error();
+        if (size.value() == file.expected_bytes) continue;
+        if (std::string_view(file.name) == "vectors.vec") {
+            return format_error("manifest vector bytes " + std::to_string(file.expected_bytes) + " do not match '" +
+                                file.path + "' size " + std::to_string(size.value()));
+        }
+        return format_error(size_mismatch(file.expected_bytes, file.path, size.value()));
+    }
+    return {};
+}
+
+Status validate_snapshot_checksums(const PersistedManifest& manifest, const std::string& data_directory) {
+    if (!manifest.checksums) return {};
+    for (const DataFile& file : data_files(manifest, data_directory)) {
+        if (file.digest == nullptr) continue;
+        auto digest = sha256_file(file.path);
+        if (!digest) return std::move(digest).error();
+        if (to_string(digest.value()) != *file.digest) return digest_mismatch(file.path, *file.digest, digest.value());
+    }
+    return {};
+}
+
+Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
+    const std::string manifest_path = join_path(directory, "manifest.json");
+    auto manifest = read_json_file(manifest_path);
+    if (!manifest) return std::move(manifest).error();
+    if (Status valid = manifest.value().validate(); !valid) return std::move(valid).error();
+    auto data_directory = manifest.value().data_directory(directory);
+    if (!data_directory) return std::move(data_directory).error();
+    const std::string data = data_directory.value().string();
+
+    IndexFileSizeReport report;
+    auto required = [&](const std::string& path, std::uint64_t& out) -> Status {
+        auto size = file_size(path);
+        if (!size) return std::move(size).error();
+        out = size.value();
+        return {};
+    };
+    auto optional = [&](const std::string& path, std::uint64_t& out) -> Status {
+        auto exists = file_exists(path);
+        if (!exists) return std::move(exists).error();
+        if (!exists.value()) return {};
+        return required(path, out);
+    };
+    if (Status s = required(manifest_path, report.manifest_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, "vectors.vec"), report.vectors_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, "chunks.bin"), report.chunks_bytes); !s) return std::move(s).error();
+    if (Status s = optional(join_path(data, "records.bin"), report.records_bytes); !s) return std::move(s).error();
+    if (Status s = optional(join_path(data, "bm25.bin"), report.bm25_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, "tombstones.bin"), report.tombstones_bytes); !s) return std::move(s).error();
+    return report;
+}
+
+Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& directory) {
+    // 1-3: the manifest, its rules, where its files are.
+    auto parsed = read_json_file(join_path(directory, "manifest.json"));
+    if (!parsed) return std::move(parsed).error();
+    const PersistedManifest manifest = std::move(parsed).value();
+    if (Status valid = manifest.validate(); !valid) return std::move(valid).error();
+    auto located = manifest.data_directory(directory);
+    if (!located) return std::move(located).error();
+    const std::string data = located.value().string();
+
+    // 4: every size before any content.
+    if (Status sizes = validate_snapshot_file_sizes(manifest, data); !sizes) return std::move(sizes).error();
+
+    // 5: each file read once; its digest is checked on the bytes decoded below.
+    std::vector<DataFile> files = data_files(manifest, data);
+    std::map<std::string_view, std::vector<std::uint8_t>> contents;
+    for (const DataFile& file : files) {
+        auto bytes = read_file(file.path);
+        if (!bytes) {
+            TessarinError error = std::move(bytes).error();
+            // Reading for the digest is what failed, when there is one.
+            if (file.digest != nullptr) {
+                if (auto* persistence = std::get_if<errors::Persistence>(&error.fields())) {
+                    return errors::Persistence{"read for checksum", persistence->path, persistence->message};
+                }
+            }
+            return error;
+        }
+        if (file.digest != nullptr) {
+            const Sha256Hex digest = sha256_bytes(bytes.value());
+            if (to_string(digest) != *file.digest) return digest_mismatch(file.path, *file.digest, digest);
+        }
+        contents.emplace(file.name, std::move(bytes).value());
+    }
+    auto take = [&](std::string_view name) {
+        std::vector<std::uint8_t> bytes = std::move(contents[name]);
+        contents.erase(name);
+        return bytes;
+    };
+
+    // 6: vectors.
+    std::vector<std::uint8_t> vector_bytes = take("vectors.vec");
+    if (vector_bytes.size() != manifest.vector_bytes) {
+        return format_error("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
+                            " do not match vectors file bytes " + std::to_string(vector_bytes.size()));
+    }
+    if (manifest.vector_count > static_cast<std::uint64_t>(static_cast<std::size_t>(-1)) ||
+        manifest.dimension > static_cast<std::uint64_t>(static_cast<std::size_t>(-1))) {
+        return format_error("vector count and dimension overflow");
+    }
+    auto store = EncodedVectorStore::from_payload_bytes(manifest.vector_encoding,
+                                                        static_cast<std::size_t>(manifest.vector_count),
+                                                        static_cast<std::size_t>(manifest.dimension), vector_bytes);
+    if (!store) return std::move(store).error();
+    std::vector<std::uint8_t>().swap(vector_bytes);
+
+    // 7: chunks, straight into the live columns.
+    const std::string chunks_path = join_path(data, "chunks.bin");
+    auto chunk_payload =
+        payload_of(chunks_path, take("chunks.bin"), manifest.chunk_compression, manifest.chunk_uncompressed_bytes);
+    if (!chunk_payload) return std::move(chunk_payload).error();
+    CorpusState corpus(CorpusId::from_trusted(manifest.corpus_id));
+    {
+        CorpusSink sink(corpus);
+        if (Status decoded = decode_chunks(chunk_payload.value(), sink); !decoded) return std::move(decoded).error();
+    }
+    std::vector<std::uint8_t>().swap(chunk_payload.value());
+    if (corpus.size() != manifest.vector_count) {
+        return format_error("manifest vector count " + std::to_string(manifest.vector_count) +
+                            " does not match chunk count " + std::to_string(corpus.size()));
+    }
+    // Derived from the chunks alone; the checks below look chunks up through it.
+    corpus.finish_loading();
+
+    // 8: tombstones agree with the chunks' flags.
+    {
+        const std::string path = join_path(data, "tombstones.bin");
+        const std::vector<std::uint8_t> flags = take("tombstones.bin");
+        if (flags.size() != corpus.size()) {
+            return format_error("tombstone count " + std::to_string(flags.size()) + " does not match chunk count " +
+                                std::to_string(corpus.size()));
+        }
+        for (std::size_t i = 0; i < flags.size(); ++i) {
+            if (flags[i] > 1) {
+                return errors::CorruptIndex{path, "invalid tombstone byte " + std::to_string(flags[i]) +
+                                                      " at offset " + std::to_string(i) + "; expected 0 or 1"};
+            }
+            if ((flags[i] == 1) != corpus.deleted(i)) {
+                return errors::CorruptIndex{path, "chunk " + std::to_string(i) + " tombstone does not match chunk record"};
+            }
+        }
+    }
+
+    // 9: the keyword file, checked against the chunks.
+    std::optional<PersistedBm25Index> persisted_bm25;
+    if (manifest.has_bm25) {
+        const std::string path = join_path(data, "bm25.bin");
+        auto payload = payload_of(path, take("bm25.bin"), manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
+        if (!payload) return std::move(payload).error();
+        auto decoded = PersistedBm25Index::from_payload_bytes(payload.value());
+        if (!decoded) return std::move(decoded).error();
+        if (Status matches = validate_bm25_state_matches_chunks(decoded.value(), corpus); !matches) {
+            return std::move(matches).error();
+        }
+        persisted_bm25 = std::move(decoded).value();
+    }
+
+    // 10: records.
+    std::optional<PersistedRecordState> records;
+    if (manifest.has_records) {
+        const std::string path = join_path(data, "records.bin");
+        auto payload = payload_of(path, take("records.bin"), manifest.records_compression,
+                                  manifest.records_uncompressed_bytes);
+        if (!payload) return std::move(payload).error();
+        const std::vector<std::uint8_t>& text = payload.value();
+        auto state =
+            parse_persisted_record_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        if (!state) return format_error("could not decode canonical records: " + state.error().describe());
+        records = std::move(state).value();
+    }
+
+    // 11-12: the index around the decoded parts.
+    RetrievalConfiguration configuration{Bm25Config{}, static_cast<std::size_t>(manifest.dimension), manifest.metric,
+                                         manifest.vector_encoding};
+    auto retrieval = RetrievalIndex::create(configuration);
+    if (!retrieval) return std::move(retrieval).error();
+    corpus.set_corpus_generation(manifest.generation);
+    retrieval.value().store = std::move(store).value();
+
+    // 13: identities, each named once.
+    std::vector<std::pair<ChunkIdentity, std::uint64_t>> identities;
+    RecordStore record_store{CorpusId::from_trusted(manifest.corpus_id), {}};
+    if (records) {
+        identities = std::move(records->chunk_identities);
+        record_store = std::move(records->record_store);
+        // Sorted with the list position as a tie-break, so the first repeat in list order is found.
+        std::vector<std::size_t> order(identities.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (identities[a].first != identities[b].first) return identities[a].first < identities[b].first;
+            return a < b;
+        });
+        std::optional<std::size_t> first_repeat;
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            if (identities[order[i]].first == identities[order[i - 1]].first &&
+                (!first_repeat || order[i] < *first_repeat)) {
+                first_repeat = order[i];
+            }
+        }
+        if (first_repeat) {
+            const ChunkIdentity& repeated = identities[*first_repeat].first;
+            return format_error("canonical record payload repeats chunk identity " + repeated.record_id.str() + "/" +
+                                repeated.chunk_key.str());
+        }
+        std::vector<std::pair<ChunkIdentity, std::uint64_t>> sorted;
+        sorted.reserve(identities.size());
+        for (std::size_t i : order) sorted.push_back(std::move(identities[i]));
+        identities = std::move(sorted);
+    }
+
+    // 14: keyword state from the file.
+    if (persisted_bm25) {
+        retrieval.value().bm25 = Bm25Index::from_persisted(Bm25Config{}, *persisted_bm25);
+        persisted_bm25.reset();
+    }
+
+    // 15: the metadata index over the live chunks.
+    corpus.active_offsets().for_each(
+        [&](std::size_t offset) { retrieval.value().metadata_index.insert(offset, corpus.metadata(offset)); });
+
+    // 16: keyword state from the texts when the file was not saved; deleted chunks
+    // are indexed as inactive.
+    if (!manifest.has_bm25 && retrieval.value().bm25) {
+        Bm25Index rebuilt(Bm25Config{});
+        for (std::size_t offset = 0; offset < corpus.size(); ++offset) {
+            rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
+        }
+        retrieval.value().bm25 = std::move(rebuilt);
+    }
+
+    // 17: the record state check.
+    if (record_store.corpus_id != corpus.corpus_id()) {
+        return format_error("canonical record corpus does not match the index corpus");
+    }
+    if (Status valid = RecordStore::validate(record_store); !valid) return std::move(valid).error();
+    if (Status valid = validate_loaded_identities(identities, record_store, corpus); !valid) {
+        return std::move(valid).error();
+    }
+    for (auto& [id, record] : record_store.records) {
+        corpus.set_loaded_record(corpus.intern_record(id.str()), std::move(record));
+    }
+    for (const auto& [identity, chunk_id] : identities) {
+        corpus.set_loaded_key(*corpus.chunk_offsets().get(chunk_id), identity.chunk_key);
+    }
+
+    // 18: the manifest's live count.
+    if (corpus.active_offsets().size() != manifest.active_chunk_count) {
+        return format_error("manifest active chunk count " + std::to_string(manifest.active_chunk_count) +
+                            " does not match loaded active chunk count " +
+                            std::to_string(corpus.active_offsets().size()));
+    }
+    return ExactVectorIndex(std::move(corpus), std::move(retrieval).value());
+}
+
+}  // namespace tessarin

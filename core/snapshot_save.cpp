@@ -1,0 +1,207 @@
+#include "core/snapshot_save.h"
+
+#include <cstdio>   // std::rename
+#include <cerrno>   // errno
+#include <cstring>  // std::strerror
+#include <memory>   // std::unique_ptr
+#include <string>   // std::string
+#include <vector>   // std::vector
+
+#include <zstd.h>  // ZSTD_compress2
+
+#include "core/chunk_file.h"
+#include "core/index.h"
+#include "core/keyword_file.h"
+#include "core/manifest.h"
+#include "core/record_store.h"
+#include "core/snapshot_files.h"
+
+namespace tessarin {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// One complete zstd frame at level 3.
+Result<Bytes> compress_payload(const std::string& path, std::span<const std::uint8_t> bytes) {
+    auto failure = [&](std::string reason) -> TessarinError {
+        return errors::InvalidFormat{"could not zstd-compress '" + path + "': " + reason};
+    };
+    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!context) throw std::bad_alloc();
+    std::size_t status = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
+    if (ZSTD_isError(status)) return failure(ZSTD_getErrorName(status));
+    Bytes out(ZSTD_compressBound(bytes.size()));
+    const std::size_t written = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(written)) return failure(ZSTD_getErrorName(written));
+    out.resize(written);
+    out.shrink_to_fit();
+    return out;
+}
+
+}  // namespace
+
+void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep) {
+    for (const std::string& name : list_directory_quietly(snapshots_directory)) {
+        if (name != keep) remove_all_quietly(join_path(snapshots_directory, name));
+    }
+}
+
+void cleanup_legacy_files(const std::string& directory) {
+    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "bm25.bin", "tombstones.bin"}) {
+        remove_all_quietly(join_path(directory, name));
+    }
+}
+
+void cleanup_temporary_manifests(const std::string& directory) {
+    for (const std::string& name : list_directory_quietly(directory)) {
+        // Names are compared as bytes; the prefix and suffix are ASCII, so an
+        // ill-formed name compares as its lossy conversion would.
+        if (name.size() >= 13 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
+            remove_all_quietly(join_path(directory, name));
+        }
+    }
+}
+
+Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
+                                                     const SaveOptions& options) {
+    // 1: nothing touches the disk unless the record state is consistent.
+    if (Status valid = index.validate_record_state(); !valid) return std::move(valid).error();
+    const CorpusState& corpus = index.corpus();
+    const RetrievalIndex& retrieval = index.retrieval();
+
+    // 2-5: the directory, the lock, a fresh snapshot directory.
+    if (Status made = create_directories(directory, "create directory"); !made) return std::move(made).error();
+    auto lock = SaveLock::acquire(directory);
+    if (!lock) return std::move(lock).error();
+    const std::string snapshots = join_path(directory, ".snapshots");
+    if (Status made = create_directories(snapshots, "create snapshots directory"); !made) return std::move(made).error();
+    auto snapshot_id = next_snapshot_id();
+    if (!snapshot_id) return std::move(snapshot_id).error();
+    const std::string snapshot = join_path(snapshots, snapshot_id.value());
+    if (Status made = create_directory(snapshot, "create snapshot"); !made) return std::move(made).error();
+
+    const std::string vectors_path = join_path(snapshot, "vectors.vec");
+    const std::string chunks_path = join_path(snapshot, "chunks.bin");
+    const std::string records_path = join_path(snapshot, "records.bin");
+    const std::string bm25_path = join_path(snapshot, "bm25.bin");
+    const std::string tombstones_path = join_path(snapshot, "tombstones.bin");
+
+    // 6-10: the payloads, built whole in memory, written durably. Each digest is
+    // taken of the bytes handed to the file; the re-check below reads every file
+    // back from disk against it.
+    PersistedChecksums checksums;
+    checksums.algorithm = ChecksumAlgorithm::Sha256;
+
+    const Bytes vectors = retrieval.store.to_payload_bytes();
+    if (Status written = write_file(vectors_path, vectors); !written) return std::move(written).error();
+    checksums.vectors = to_string(sha256_bytes(vectors));
+
+    auto chunk_payload = encode_chunks(corpus);
+    if (!chunk_payload) return std::move(chunk_payload).error();
+    const std::uint64_t chunk_uncompressed = chunk_payload.value().size();
+    auto chunks = compress_payload(chunks_path, chunk_payload.value());
+    if (!chunks) return std::move(chunks).error();
+    Bytes().swap(chunk_payload.value());
+    if (Status written = write_file(chunks_path, chunks.value()); !written) return std::move(written).error();
+    checksums.chunks = to_string(sha256_bytes(chunks.value()));
+
+    auto records_json = corpus.record_state_json();
+    if (!records_json) return errors::InvalidFormat{"could not encode canonical records: " + records_json.error().message};
+    const std::string& json_text = records_json.value();
+    const std::uint64_t records_uncompressed = json_text.size();
+    auto records = compress_payload(
+        records_path, std::span(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size()));
+    if (!records) return std::move(records).error();
+    if (Status written = write_file(records_path, records.value()); !written) return std::move(written).error();
+    checksums.records = to_string(sha256_bytes(records.value()));
+
+    const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
+    std::uint64_t bm25_uncompressed = 0;
+    if (write_bm25) {
+        auto payload = bm25_payload(*retrieval.bm25);
+        if (!payload) return std::move(payload).error();
+        bm25_uncompressed = payload.value().size();
+        auto compressed = compress_payload(bm25_path, payload.value());
+        if (!compressed) return std::move(compressed).error();
+        if (Status written = write_file(bm25_path, compressed.value()); !written) return std::move(written).error();
+        checksums.bm25 = to_string(sha256_bytes(compressed.value()));
+    }
+
+    const Bytes tombstones = tombstone_payload(corpus);
+    if (Status written = write_file(tombstones_path, tombstones); !written) return std::move(written).error();
+    checksums.tombstones = to_string(sha256_bytes(tombstones));
+
+    // 11: sizes as the file system reports them.
+    auto chunk_bytes = file_size(chunks_path);
+    if (!chunk_bytes) return std::move(chunk_bytes).error();
+    auto records_bytes = file_size(records_path);
+    if (!records_bytes) return std::move(records_bytes).error();
+    std::uint64_t bm25_bytes = 0;
+    if (write_bm25) {
+        auto size = file_size(bm25_path);
+        if (!size) return std::move(size).error();
+        bm25_bytes = size.value();
+    }
+    auto tombstone_bytes = file_size(tombstones_path);
+    if (!tombstone_bytes) return std::move(tombstone_bytes).error();
+
+    // 13-14: the manifest, held to the rules every reader applies.
+    PersistedManifest manifest;
+    manifest.format_version = 4;
+    manifest.snapshot_id = snapshot_id.value();
+    manifest.created_with = "tessarin";
+    manifest.corpus_id = corpus.corpus_id().str();
+    manifest.generation = corpus.corpus_generation();
+    manifest.dimension = index.dimension();
+    manifest.metric = retrieval.metric;
+    manifest.vector_count = corpus.size();
+    manifest.active_chunk_count = corpus.active_offsets().size();
+    manifest.retrieval_mode = retrieval.mode;
+    manifest.has_bm25 = write_bm25;
+    manifest.has_records = true;
+    manifest.vector_encoding = retrieval.encoding;
+    manifest.vector_bytes = retrieval.store.estimated_payload_bytes();
+    manifest.chunk_bytes = chunk_bytes.value();
+    manifest.chunk_uncompressed_bytes = chunk_uncompressed;
+    manifest.chunk_compression = FileCompression::Zstd;
+    manifest.records_bytes = records_bytes.value();
+    manifest.records_uncompressed_bytes = records_uncompressed;
+    manifest.records_compression = FileCompression::Zstd;
+    manifest.bm25_bytes = bm25_bytes;
+    manifest.bm25_uncompressed_bytes = bm25_uncompressed;
+    manifest.bm25_compression = write_bm25 ? FileCompression::Zstd : FileCompression::None;
+    manifest.tombstone_bytes = tombstone_bytes.value();
+    manifest.checksums = std::move(checksums);
+    manifest.normalization = retrieval.metric == VectorMetric::Cosine ? "unit_l2" : "none";
+    if (Status valid = manifest.validate(); !valid) return std::move(valid).error();
+
+    // 15: what is on disk is what the manifest says, read back as a load would.
+    if (Status sizes = validate_snapshot_file_sizes(manifest, snapshot); !sizes) return std::move(sizes).error();
+    if (Status sums = validate_snapshot_checksums(manifest, snapshot); !sums) return std::move(sums).error();
+
+    // 16-19: the snapshot is durable before the manifest names it, and the
+    // rename is durable before old snapshots go.
+    if (Status synced = sync_directory(snapshot); !synced) return std::move(synced).error();
+    if (Status synced = sync_directory(snapshots); !synced) return std::move(synced).error();
+    const std::string temporary = join_path(directory, "manifest." + snapshot_id.value() + ".tmp");
+    const std::string published = join_path(directory, "manifest.json");
+    const std::string text = manifest_json(manifest);
+    if (Status written = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        !written) {
+        return std::move(written).error();
+    }
+    if (std::rename(temporary.c_str(), published.c_str()) != 0) {
+        return errors::Persistence{"publish manifest", published, std::strerror(errno)};
+    }
+    if (Status synced = sync_directory(directory); !synced) return std::move(synced).error();
+
+    // 20: what the new manifest no longer names.
+    cleanup_unreferenced_snapshots(snapshots, snapshot_id.value());
+    cleanup_legacy_files(directory);
+    cleanup_temporary_manifests(directory);
+
+    // 21-22: the report; the lock goes with `lock`.
+    return persisted_file_sizes(directory);
+}
+
+}  // namespace tessarin

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include "core/index.h"
+#include "core/keyword_file.h"
+#include "core/manifest.h"
+#include "core/snapshot_files.h"
+#include "core/snapshot_save.h"
+
+namespace tessarin {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// ---------------------------------------------------------------- keyword file
+
+Bm25Index keyword_index(std::initializer_list<std::pair<std::uint64_t, std::string>> chunks) {
+    Bm25Index index;
+    for (const auto& [id, text] : chunks) index.add_chunk(id, text, true);
+    return index;
+}
+
+TEST(KeywordFile, ExactPayloadsOfTheSmallestIndexes) {
+    const Bytes empty = bm25_payload(Bm25Index()).value();
+    EXPECT_EQ(empty, (Bytes{'T', 'S', 'B', 'M', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    const Bytes one = bm25_payload(keyword_index({{7, "hello world"}})).value();
+    Bytes expected{'T', 'S', 'B', 'M', 1, 0, 0, 0, 2, 0, 0, 0};
+    for (std::string_view term : {"hello", "world"}) {
+        expected.insert(expected.end(), {5, 0, 0, 0});
+        expected.insert(expected.end(), term.begin(), term.end());
+        expected.insert(expected.end(), {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0});
+    }
+    expected.insert(expected.end(), {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0});
+    expected.insert(expected.end(), {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(one.size(), 90u);
+    EXPECT_EQ(one, expected);
+
+    // The same chunks in another order, and an inactive chunk, survive byte for byte.
+    Bm25Index a = keyword_index({{1, "b a c"}, {2, "a a"}, {3, "c"}});
+    Bm25Index b = keyword_index({{3, "c"}, {2, "a a"}, {1, "b a c"}});
+    a.deactivate_chunk(2);
+    b.deactivate_chunk(2);
+    const Bytes payload = bm25_payload(a).value();
+    EXPECT_EQ(payload, bm25_payload(b).value());
+    const Bm25Index back = bm25_from_payload(Bm25Config{}, payload).value();
+    EXPECT_EQ(back.to_persisted(), a.to_persisted());
+    EXPECT_EQ(back.active_chunk_count(), 2u);
+    EXPECT_TRUE(back.search_with_limit("a", false, 0, nullptr).size() == 1);
+}
+
+TEST(KeywordFile, DecodeAndValidationErrors) {
+    const Bytes good = bm25_payload(keyword_index({{7, "hello world"}})).value();
+    auto message = [](const Bytes& bytes) {
+        auto decoded = PersistedBm25Index::from_payload_bytes(bytes);
+        return decoded ? std::string("ok") : decoded.error().display();
+    };
+    Bytes version2 = bm25_payload(Bm25Index()).value();
+    version2[4] = 2;
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Bytes bad_magic = good;
+    bad_magic[0] = 'X';
+    Bytes bad_utf8 = good;
+    bad_utf8[16] = 0xFF;  // first byte of "hello"
+    EXPECT_EQ(message(version2), "invalid index format: unsupported bm25 file version 2");
+    EXPECT_EQ(message(Bytes{'T', 'S', 'B'}), "invalid index format: bm25 file ended unexpectedly");
+    EXPECT_EQ(message(trailing), "invalid index format: bm25 file has 1 trailing bytes");
+    EXPECT_EQ(message(bad_magic), "invalid index format: bm25 file has invalid magic");
+    EXPECT_EQ(message(bad_utf8),
+              "invalid index format: invalid UTF-8 string in bm25 file: invalid utf-8 sequence of 1 bytes from index 0");
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
+        EXPECT_EQ(message(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut))),
+                  "invalid index format: bm25 file ended unexpectedly")
+            << cut;
+    }
+    // A hostile count reserves nothing: it just runs out of bytes.
+    Bytes huge = bm25_payload(Bm25Index()).value();
+    huge[8] = huge[9] = huge[10] = huge[11] = 0xFF;
+    EXPECT_EQ(message(huge), "invalid index format: bm25 file ended unexpectedly");
+
+    PersistedBm25Index orphan;
+    orphan.active_chunks.insert(4);
+    EXPECT_EQ(orphan.validate().error().display(), "invalid index format: bm25 active chunk 4 has no stored chunk length");
+    PersistedBm25Index zero;
+    zero.chunk_lengths[1] = 1;
+    zero.postings["t"][1] = 0;
+    EXPECT_EQ(zero.validate().error().display(), "invalid index format: bm25 term 't' has zero frequency for chunk 1");
+    PersistedBm25Index missing;
+    missing.postings["t"][9] = 1;
+    EXPECT_EQ(missing.validate().error().display(), "invalid index format: bm25 term 't' references missing chunk 9");
+    PersistedBm25Index empty_term;
+    empty_term.postings[""];
+    EXPECT_EQ(empty_term.to_payload_bytes().error().display(), "invalid index format: bm25 term cannot be empty");
+}
+
+// -------------------------------------------------------------- save and load
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("tessarin-snapshot-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter()++));
+        fs::remove_all(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::string str() const { return path.string(); }
+};
+
+ExactVectorIndex sample_index() {
+    ExactVectorIndex index =
+        ExactVectorIndex::try_with_config({3, VectorMetric::Cosine, VectorEncoding::I8ScalarQuantized}).value();
+    for (int d = 0; d < 4; ++d) {
+        Document document{"doc-" + std::to_string(d), d == 2 ? "body" : "",
+                          {{"lang", MetadataValue::string(d % 2 ? "de" : "en")}}};
+        std::vector<ChunkInput> chunks;
+        for (int c = 0; c < 3; ++c) {
+            chunks.push_back(ChunkInput{"word" + std::to_string(c) + " common text " + std::to_string(d),
+                                        {1.0f + static_cast<float>(d), static_cast<float>(c), 0.5f},
+                                        {}});
+        }
+        EXPECT_TRUE(index.upsert_document(document, chunks));
+    }
+    index.delete_document("doc-1");  // deleted chunks 3, 4, 5
+    return index;
+}
+
+Bytes read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+PersistedManifest manifest_of(const TempDir& dir) {
+    const Bytes text = read_bytes(dir.path / "manifest.json");
+    return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())).value();
+}
+
+void write_manifest(const TempDir& dir, const PersistedManifest& manifest) {
+    write_bytes(dir.path / "manifest.json", bytes_of(manifest_json(manifest)));
+}
+
+fs::path data_file(const TempDir& dir, const char* name) {
+    return dir.path / ".snapshots" / *manifest_of(dir).snapshot_id / name;
+}
+
+Bytes unzstd(const Bytes& compressed) {
+    Bytes out(ZSTD_getFrameContentSize(compressed.data(), compressed.size()));
+    EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size()), out.size());
+    return out;
+}
+
+Bytes zstd(const Bytes& payload) {
+    Bytes out(ZSTD_compressBound(payload.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), 3));
+    return out;
+}
+
+/// Replaces a data file and makes the manifest vouch for it again (size, digest
+/// and uncompressed size), so the check under test is the one that fails.
+void replace_payload(const TempDir& dir, const char* name, const Bytes& payload, bool compressed) {
+    PersistedManifest manifest = manifest_of(dir);
+    const Bytes stored = compressed ? zstd(payload) : payload;
+    write_bytes(data_file(dir, name), stored);
+    const std::string digest = to_string(sha256_bytes(stored));
+    const std::string_view file(name);
+    if (file == "chunks.bin") {
+        manifest.chunk_bytes = stored.size(), manifest.chunk_uncompressed_bytes = payload.size();
+        manifest.checksums->chunks = digest;
+    } else if (file == "records.bin") {
+        manifest.records_bytes = stored.size(), manifest.records_uncompressed_bytes = payload.size();
+        manifest.checksums->records = digest;
+    } else if (file == "bm25.bin") {
+        manifest.bm25_bytes = stored.size(), manifest.bm25_uncompressed_bytes = payload.size();
+        manifest.checksums->bm25 = digest;
+    } else if (file == "tombstones.bin") {
+        manifest.tombstone_bytes = stored.size();
+        manifest.checksums->tombstones = digest;
+    }
+    write_manifest(dir, manifest);
+}
+
+std::string load_error(const TempDir& dir) {
+    auto loaded = ExactVectorIndex::load_from_dir(dir.str());
+    return loaded ? std::string("loaded") : loaded.error().display();
+}
+
+TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
+    TempDir dir;
+    const ExactVectorIndex index = sample_index();
+    const IndexFileSizeReport report = save_to_dir_with_options(index, dir.str(), {}).value();
+    const PersistedManifest manifest = manifest_of(dir);
+    EXPECT_EQ(manifest.format_version, 4u);
+    EXPECT_EQ(manifest.vector_count, 12u);
+    EXPECT_EQ(manifest.active_chunk_count, 9u);
+    EXPECT_EQ(manifest.generation, index.generation());
+    EXPECT_EQ(manifest.normalization, "unit_l2");
+    EXPECT_TRUE(manifest.has_bm25 && manifest.has_records);
+    EXPECT_EQ(manifest.chunk_compression, FileCompression::Zstd);
+    EXPECT_EQ(report.tombstones_bytes, 12u);
+    EXPECT_EQ(report.manifest_bytes, fs::file_size(dir.path / "manifest.json"));
+    EXPECT_EQ(report.chunks_bytes, manifest.chunk_bytes);
+
+    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    EXPECT_EQ(loaded.generation(), index.generation());
+    EXPECT_EQ(loaded.corpus().chunk_identities(), index.corpus().chunk_identities());
+    EXPECT_EQ(loaded.corpus().record_store(), index.corpus().record_store());
+    EXPECT_EQ(loaded.retrieval().bm25->to_persisted(), index.retrieval().bm25->to_persisted());
+    EXPECT_EQ(loaded.size_estimate().total(), index.size_estimate().total());
+    for (std::uint64_t id = 0; id < 13; ++id) {
+        ASSERT_EQ(loaded.chunk(id).has_value(), index.chunk(id).has_value());
+        if (!index.chunk(id)) continue;
+        EXPECT_EQ(loaded.chunk(id)->text, index.chunk(id)->text);
+        EXPECT_EQ(loaded.chunk(id)->deleted, index.chunk(id)->deleted);
+        EXPECT_EQ(loaded.chunk(id)->generation, index.chunk(id)->generation);
+        EXPECT_EQ(loaded.corpus().record_generation(loaded.chunk(id)->document_id),
+                  index.corpus().record_generation(index.chunk(id)->document_id));
+    }
+    // A second save of the loaded index gives the same payloads.
+    TempDir again;
+    ASSERT_TRUE(save_to_dir_with_options(loaded, again.str(), {}));
+    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "bm25.bin", "tombstones.bin"}) {
+        EXPECT_EQ(read_bytes(data_file(again, name)), read_bytes(data_file(dir, name))) << name;
+    }
+}
+
+TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
+    ExactVectorIndex index = ExactVectorIndex::try_with_config({2, VectorMetric::DotProduct, VectorEncoding::F32}).value();
+    std::vector<ChunkInput> many;
+    for (int i = 0; i < 12; ++i) many.push_back(ChunkInput{"t", {1, 0}, {}});
+    Document document{"z\"doc", "body \u00e9",
+                      {{"n", MetadataValue::integer(-3)}, {"f", MetadataValue::floating(0.5)},
+                       {"b", MetadataValue::boolean(true)}, {"t", MetadataValue::timestamp_millis(7)}}};
+    ASSERT_TRUE(index.upsert_document(document, many));
+    Record record;
+    record.id = RecordId::create("note").value();
+    record.record_type = RecordType::create("Note").value();
+    record.fields.emplace(FieldName::create("tags").value(),
+                          RecordValue::list({RecordValue::string("x"), RecordValue()}));
+    ASSERT_TRUE(index.upsert_record(record, {},
+                                    {RecordChunkInput{ChunkKey::create("b").value(), "t", {0, 1}, {}},
+                                     RecordChunkInput{ChunkKey::create("ordinal-1").value(), "t", {0, 1}, {}},
+                                     RecordChunkInput{ChunkKey::create("a").value(), "t", {0, 1}, {}}}));
+    ASSERT_TRUE(index.upsert_document(Document{"empty", "", {}}, {}));
+    const auto expected =
+        to_json(PersistedRecordState{index.corpus().record_store(), index.corpus().chunk_identities()}).value();
+    EXPECT_EQ(index.corpus().record_state_json().value(), expected);
+    EXPECT_NE(expected.find("\"ordinal-10\""), std::string::npos);
+}
+
+TEST(Snapshot, LoadChecksInOrder) {
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(), dir.str(), {}));
+    const PersistedManifest saved = manifest_of(dir);
+    const Bytes vectors = read_bytes(data_file(dir, "vectors.vec"));
+    const Bytes chunks = read_bytes(data_file(dir, "chunks.bin"));
+
+    // Every size comes before any digest: a changed vectors byte and a shorter
+    // chunk file report the chunk file's size.
+    Bytes changed = vectors;
+    changed[0] ^= 1;
+    write_bytes(data_file(dir, "vectors.vec"), changed);
+    write_bytes(data_file(dir, "chunks.bin"), Bytes(chunks.begin(), chunks.end() - 1));
+    const std::string chunks_path = data_file(dir, "chunks.bin").string();
+    EXPECT_EQ(load_error(dir), "invalid index format: manifest file size " + std::to_string(chunks.size()) +
+                                   " does not match '" + chunks_path + "' size " + std::to_string(chunks.size() - 1));
+    write_bytes(data_file(dir, "chunks.bin"), chunks);
+    EXPECT_EQ(load_error(dir).rfind("corrupt index file '" + data_file(dir, "vectors.vec").string() +
+                                        "': SHA-256 checksum mismatch: expected " + saved.checksums->vectors +
+                                        ", found ",
+                                    0),
+              0u);
+    write_bytes(data_file(dir, "vectors.vec"), vectors);
+    EXPECT_EQ(load_error(dir), "loaded");
+
+    // Version 2 carries no digests: the changed vector byte then loads.
+    PersistedManifest v2 = saved;
+    v2.format_version = 2;
+    v2.checksums.reset();
+    write_manifest(dir, v2);
+    write_bytes(data_file(dir, "vectors.vec"), changed);
+    EXPECT_EQ(load_error(dir), "loaded");
+    write_bytes(data_file(dir, "vectors.vec"), vectors);
+
+    // A recorded uncompressed size is checked; 0 means not recorded.
+    PersistedManifest sizes = saved;
+    sizes.chunk_uncompressed_bytes = 0;
+    write_manifest(dir, sizes);
+    EXPECT_EQ(load_error(dir), "loaded");
+    sizes.chunk_uncompressed_bytes = saved.chunk_uncompressed_bytes + 1;
+    write_manifest(dir, sizes);
+    EXPECT_EQ(load_error(dir), "invalid index format: manifest uncompressed file size " +
+                                   std::to_string(saved.chunk_uncompressed_bytes + 1) + " does not match '" +
+                                   chunks_path + "' size " + std::to_string(saved.chunk_uncompressed_bytes));
+
+    // The live count is checked last.
+    PersistedManifest active = saved;
+    active.active_chunk_count += 1;
+    write_manifest(dir, active);
+    EXPECT_EQ(load_error(dir), "invalid index format: manifest active chunk count 10 does not match loaded active "
+                               "chunk count 9");
+    write_manifest(dir, saved);
+}
+
+TEST(Snapshot, DecodedPartsMustAgree) {
+    TempDir dir;
+    const ExactVectorIndex index = sample_index();
+    ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
+    const PersistedManifest saved = manifest_of(dir);
+    const Bytes tombstones = read_bytes(data_file(dir, "tombstones.bin"));
+    const std::string tombstone_path = data_file(dir, "tombstones.bin").string();
+
+    Bytes two = tombstones;
+    two[5] = 2;
+    replace_payload(dir, "tombstones.bin", two, false);
+    EXPECT_EQ(load_error(dir), "corrupt index file '" + tombstone_path +
+                                   "': invalid tombstone byte 2 at offset 5; expected 0 or 1. Restore the index "
+                                   "from a known-good copy, or rebuild and replace the index directory");
+    Bytes flipped = tombstones;
+    flipped[0] = 1;
+    replace_payload(dir, "tombstones.bin", flipped, false);
+    EXPECT_NE(load_error(dir).find("chunk 0 tombstone does not match chunk record"), std::string::npos);
+    replace_payload(dir, "tombstones.bin", Bytes(tombstones.begin(), tombstones.end() - 1), false);
+    EXPECT_EQ(load_error(dir), "invalid index format: tombstone count 11 does not match chunk count 12");
+    replace_payload(dir, "tombstones.bin", tombstones, false);
+
+    // The keyword file may not name a deleted chunk as active, or chunks that are not stored.
+    PersistedBm25Index bm25 = index.retrieval().bm25->to_persisted();
+    PersistedBm25Index stale = bm25;
+    stale.active_chunks.insert(3);
+    replace_payload(dir, "bm25.bin", stale.to_payload_bytes().value(), true);
+    EXPECT_EQ(load_error(dir), "invalid index format: bm25 active chunk 3 is tombstoned");
+    PersistedBm25Index ghost = bm25;
+    ghost.chunk_lengths[40] = 1;
+    replace_payload(dir, "bm25.bin", ghost.to_payload_bytes().value(), true);
+    EXPECT_EQ(load_error(dir), "invalid index format: bm25 length chunk 40 is missing from chunk records");
+    replace_payload(dir, "bm25.bin", bm25.to_payload_bytes().value(), true);
+
+    // Records: a repeated identity, a foreign corpus, undecodable JSON.
+    const Bytes records = unzstd(read_bytes(data_file(dir, "records.bin")));
+    std::string json(records.begin(), records.end());
+    const std::string first = "[{\"record_id\":\"doc-0\",\"chunk_key\":\"ordinal-0\"},0]";
+    ASSERT_NE(json.find(first), std::string::npos) << json;
+    std::string repeated = json;
+    repeated.insert(repeated.find(first) + first.size(), "," + first);
+    replace_payload(dir, "records.bin", bytes_of(repeated), true);
+    EXPECT_EQ(load_error(dir), "invalid index format: canonical record payload repeats chunk identity doc-0/ordinal-0");
+    std::string foreign = json;
+    foreign.replace(foreign.find("\"default\""), 9, "\"other\"");
+    replace_payload(dir, "records.bin", bytes_of(foreign), true);
+    EXPECT_EQ(load_error(dir), "invalid index format: canonical record corpus does not match the index corpus");
+    replace_payload(dir, "records.bin", bytes_of("{"), true);
+    EXPECT_EQ(load_error(dir).rfind("invalid index format: could not decode canonical records: ", 0), 0u);
+    replace_payload(dir, "records.bin", records, true);
+    EXPECT_EQ(load_error(dir), "loaded");
+}
+
+TEST(Snapshot, FailedSavesAndLocks) {
+    TempDir dir;
+    const ExactVectorIndex index = sample_index();
+    {
+        auto lock = SaveLock::acquire((fs::create_directories(dir.path), dir.str()));
+        ASSERT_TRUE(lock);
+        auto refused = save_to_dir_with_options(index, dir.str(), {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display().rfind("persistence acquire exclusive save lock because another save may "
+                                                  "already be running failed for '" +
+                                                      (dir.path / ".save.lock").string() + "': ",
+                                                  0),
+                  0u);
+        EXPECT_FALSE(fs::exists(dir.path / "manifest.json"));
+    }
+    ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
+
+    // A directory path under a file cannot be created.
+    TempDir blocked;
+    write_bytes(blocked.path, bytes_of("a file"));
+    auto failed = save_to_dir_with_options(index, (blocked.path / "sub").string(), {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Persistence);
+    EXPECT_EQ(failed.error().get_if<errors::Persistence>()->operation, "create directory");
+}
+
+TEST(Snapshot, FileSizeReportsAndUnsafeSnapshotIds) {
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(), dir.str(), SaveOptions{false}));
+    const IndexFileSizeReport report = persisted_file_sizes(dir.str()).value();
+    EXPECT_EQ(report.bm25_bytes, 0u);
+    EXPECT_GT(report.records_bytes, 0u);
+    PersistedManifest unsafe = manifest_of(dir);
+    unsafe.snapshot_id = "../x";
+    write_manifest(dir, unsafe);
+    EXPECT_EQ(load_error(dir), "invalid index format: format version 4 requires a safe snapshot_id");
+    write_bytes(dir.path / "manifest.json", bytes_of("{\"format_version\": 4"));
+    EXPECT_EQ(load_error(dir).rfind("invalid index format: could not parse '" + (dir.path / "manifest.json").string() +
+                                        "': ",
+                                    0),
+              0u);
+}
+
+}  // namespace
+}  // namespace tessarin
