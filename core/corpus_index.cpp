@@ -348,6 +348,17 @@ Status CorpusState::validate() const {
             }
         }
     }
+    // Every identity is a key stored with its chunk, so in a consistent state each
+    // named chunk is live, its record has a body and its id leads back to it. That
+    // is checked in one pass without building the identities; only a state that
+    // fails it goes on to the walk in identity order that names the first fault.
+    bool consistent = true;
+    for (std::size_t offset = 0; offset < size() && consistent; ++offset) {
+        if (keys_[offset] == no_key) continue;
+        const auto found = chunk_offsets_.get(chunk_ids_[offset]);
+        consistent = deleted_[offset] == 0 && slots_[records_[offset]].body != Body::None && found && *found == offset;
+    }
+    if (consistent) return {};
     const auto identities = chunk_identities();
     std::vector<std::uint64_t> named;
     named.reserve(identities.size());

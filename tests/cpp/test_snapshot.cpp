@@ -367,6 +367,11 @@ TEST(Snapshot, DecodedPartsMustAgree) {
     foreign.replace(foreign.find("\"default\""), 9, "\"other\"");
     replace_payload(dir, "records.bin", bytes_of(foreign), true);
     EXPECT_EQ(load_error(dir), "invalid index format: canonical record corpus does not match the index corpus");
+    PersistedRecordState state = parse_persisted_record_state(json).value();
+    state.record_store.records.erase(RecordId::create("doc-2").value());
+    replace_payload(dir, "records.bin", bytes_of(to_json(state).value()), true);
+    EXPECT_EQ(load_error(dir),
+              "invalid index format: chunk identity doc-2/ordinal-0 references a missing canonical record");
     replace_payload(dir, "records.bin", bytes_of("{"), true);
     EXPECT_EQ(load_error(dir).rfind("invalid index format: could not decode canonical records: ", 0), 0u);
     replace_payload(dir, "records.bin", records, true);
