@@ -248,6 +248,23 @@ Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index) {
         std::sort(active.begin(), active.end());
     }
 
+    // Every posting's chunk must be known. A bitmap answers for the ids a counter
+    // hands out; ids beyond it (only a persisted form names them) are searched.
+    std::vector<std::uint64_t> known((std::min<std::uint64_t>(64 * static_cast<std::uint64_t>(lengths.size()) + (1 << 20),
+                                                              u32_max) >> 6) + 1, 0);
+    std::vector<std::uint64_t> far_ids;
+    for (const auto& [chunk_id, length] : lengths) {
+        if ((chunk_id >> 6) < known.size()) {
+            known[chunk_id >> 6] |= std::uint64_t{1} << (chunk_id & 63);
+        } else {
+            far_ids.push_back(chunk_id);
+        }
+    }
+    auto is_known = [&](std::uint64_t chunk_id) {
+        if ((chunk_id >> 6) < known.size()) return (known[chunk_id >> 6] >> (chunk_id & 63) & 1) != 0;
+        return std::binary_search(far_ids.begin(), far_ids.end(), chunk_id);
+    };
+
     std::vector<std::pair<std::string_view, const State::TermPostings*>> terms;
     terms.reserve(state.terms_.size());
     std::uint64_t size = 12 + 4 + 12 * static_cast<std::uint64_t>(lengths.size()) + 4 + 8 * active.size();
@@ -276,13 +293,13 @@ Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index) {
         for (std::size_t k = 0; k < postings.narrow_size(); ++k) {
             std::uint64_t frequency = frequencies[k];
             if (frequency == State::PostingList::large_frequency) frequency = postings.frequency_at(k);
-            if (frequency == 0 || frequency > u32_max || !state.chunks_.find(ids[k])) return ordered();
+            if (frequency == 0 || frequency > u32_max || !is_known(ids[k])) return ordered();
             store_u64(p, ids[k]);
             store_u32(p, static_cast<std::uint32_t>(frequency));
         }
         for (std::size_t k = postings.narrow_size(); k < postings.size(); ++k) {
             const State::Posting posting = postings.at(k);
-            if (posting.term_frequency == 0 || posting.term_frequency > u32_max || !state.chunks_.find(posting.chunk_id)) {
+            if (posting.term_frequency == 0 || posting.term_frequency > u32_max || !is_known(posting.chunk_id)) {
                 return ordered();
             }
             store_u64(p, posting.chunk_id);

@@ -265,11 +265,25 @@ Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std
 
 Status validate_snapshot_checksums(const PersistedManifest& manifest, const std::string& data_directory) {
     if (!manifest.checksums) return {};
-    for (const DataFile& file : data_files(manifest, data_directory)) {
-        if (file.digest == nullptr) continue;
-        auto digest = sha256_file(file.path);
-        if (!digest) return std::move(digest).error();
-        if (to_string(digest.value()) != *file.digest) return digest_mismatch(file.path, *file.digest, digest.value());
+    const std::vector<DataFile> files = data_files(manifest, data_directory);
+    // The vectors file is about as large as the others together: two cores hash
+    // them side by side, and the first failure in file order is reported.
+    std::vector<std::optional<TessarinError>> failures(files.size());
+    auto check = [&](std::size_t i) {
+        if (files[i].digest == nullptr) return;
+        auto digest = sha256_file(files[i].path);
+        if (!digest) {
+            failures[i] = std::move(digest).error();
+        } else if (to_string(digest.value()) != *files[i].digest) {
+            failures[i] = digest_mismatch(files[i].path, *files[i].digest, digest.value());
+        }
+    };
+    run_in_parallel([&] { check(0); },
+                    [&] {
+                        for (std::size_t i = 1; i < files.size(); ++i) check(i);
+                    });
+    for (auto& failure : failures) {
+        if (failure) return std::move(*failure);
     }
     return {};
 }

@@ -110,26 +110,25 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
         out.digest = to_string(sha256_bytes(compressed.value()));
     };
     const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
+    // Compressing the chunk and keyword payloads is most of the work: each leads
+    // one core, and the rest is spread to finish both at about the same time.
     run_in_parallel(
         [&] {
-            // The rows are written where they lie: no copy of the largest file.
-            const auto parts = retrieval.store.payload_parts();
-            if (Status written = write_file(vectors_path, parts); !written) {
-                vectors.failure = std::move(written).error();
-            } else {
-                vectors.digest = to_string(sha256_bytes(parts));
+            {  // each payload is dropped as soon as it is written
+                auto payload = encode_chunks(corpus);
+                if (!payload) {
+                    chunks.failure = std::move(payload).error();
+                } else {
+                    compress_and_write(chunks_path, payload.value(), chunks);
+                }
             }
-            auto payload = encode_chunks(corpus);
-            if (!payload) {
-                chunks.failure = std::move(payload).error();
+            auto json = corpus.record_state_json();
+            if (!json) {
+                records.failure = errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
             } else {
-                compress_and_write(chunks_path, payload.value(), chunks);
-            }
-            const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
-            if (Status written = write_file(tombstones_path, flags); !written) {
-                tombstones.failure = std::move(written).error();
-            } else {
-                tombstones.digest = to_string(sha256_bytes(flags));
+                const std::string& text = json.value();
+                compress_and_write(records_path,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), records);
             }
         },
         [&] {
@@ -141,13 +140,18 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
                     compress_and_write(bm25_path, payload.value(), bm25);
                 }
             }
-            auto json = corpus.record_state_json();
-            if (!json) {
-                records.failure = errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
+            // The rows are written where they lie: no copy of the largest file.
+            const auto parts = retrieval.store.payload_parts();
+            if (Status written = write_file(vectors_path, parts); !written) {
+                vectors.failure = std::move(written).error();
             } else {
-                const std::string& text = json.value();
-                compress_and_write(records_path,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), records);
+                vectors.digest = to_string(sha256_bytes(parts));
+            }
+            const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
+            if (Status written = write_file(tombstones_path, flags); !written) {
+                tombstones.failure = std::move(written).error();
+            } else {
+                tombstones.digest = to_string(sha256_bytes(flags));
             }
         });
     for (Written* step : {&vectors, &chunks, &records, &bm25, &tombstones}) {
