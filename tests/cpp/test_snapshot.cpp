@@ -13,6 +13,7 @@
 #include "core/manifest.h"
 #include "core/snapshot_files.h"
 #include "core/snapshot_save.h"
+#include "index_test_access.h"
 
 namespace tessarin {
 namespace {
@@ -402,6 +403,18 @@ TEST(Snapshot, FailedSavesAndLocks) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ErrorKind::Persistence);
     EXPECT_EQ(failed.error().get_if<errors::Persistence>()->operation, "create directory");
+}
+
+TEST(Snapshot, AnInconsistentIndexWritesNothing) {
+    TempDir dir;
+    ExactVectorIndex index = sample_index();
+    // Chunk 0 keeps its identity although its flag now says deleted.
+    ExactVectorIndexTestAccess::mark_deleted_only_in_corpus(index, 0);
+    auto refused = save_to_dir_with_options(index, (dir.path / "new" / "index").string(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "invalid index format: chunk identity doc-0/ordinal-0 does not resolve to its active canonical record");
+    EXPECT_FALSE(fs::exists(dir.path));
 }
 
 TEST(Snapshot, FileSizeReportsAndUnsafeSnapshotIds) {
