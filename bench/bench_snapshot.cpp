@@ -4,10 +4,15 @@
 // decoding on its own. Usage: bench_snapshot [N] [directory]
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "bench/timing.h"
 #include "core/chunk_file.h"
@@ -19,6 +24,22 @@
 
 using namespace tessarin;
 using namespace bench;
+
+namespace {
+
+std::size_t resident_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+    return 0;
+}
+
+// Resets VmHWM to the current resident size (Linux 4.0 and later).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
@@ -51,13 +72,26 @@ int main(int argc, char** argv) {
     std::printf("N = %zu: build %.0f ms\n", n, build_ms);
 
     std::filesystem::remove_all(directory);
+    const std::size_t before_save = resident_kib("VmRSS:");
+    reset_peak();
     const double save_ms = time_ms([&] {
         if (!save_to_dir_with_options(index, directory, {})) std::abort();
     });
+    const std::size_t save_peak = resident_kib("VmHWM:") - before_save;
+    const std::size_t before_load = resident_kib("VmRSS:");
+    reset_peak();
+    std::optional<ExactVectorIndex> loaded;
     const double load_ms = time_ms([&] {
-        if (!ExactVectorIndex::load_from_dir(directory)) std::abort();
+        auto result = ExactVectorIndex::load_from_dir(directory);
+        if (!result) std::abort();
+        loaded.emplace(std::move(result).value());
     });
-    std::printf("save %.0f ms, load %.0f ms\n", save_ms, load_ms);
+    const std::size_t load_peak = resident_kib("VmHWM:") - before_load;
+    const std::size_t load_resident = resident_kib("VmRSS:") - before_load;
+    loaded.reset();
+    std::printf("save %.0f ms (peak +%zu MiB), load %.0f ms (index %zu MiB, peak %zu MiB, %.2fx)\n", save_ms,
+                save_peak / 1024, load_ms, load_resident / 1024, load_peak / 1024,
+                static_cast<double>(load_peak) / static_cast<double>(load_resident));
 
     std::vector<std::uint8_t> vectors, chunks, bm25;
     std::string records;
@@ -66,8 +100,21 @@ int main(int argc, char** argv) {
     std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = index.corpus().record_state_json().value(); }));
     std::printf("  keyword payload   %7.0f ms\n", time_ms([&] { bm25 = bm25_payload(*index.retrieval().bm25).value(); }));
     std::printf("  sha256 of vectors %7.0f ms\n", time_ms([&] { (void)sha256_bytes(vectors); }));
-    std::printf("  payload MiB: vectors %.0f, chunks %.0f, records %.0f, keyword %.0f\n", vectors.size() / 1048576.0,
-                chunks.size() / 1048576.0, records.size() / 1048576.0, bm25.size() / 1048576.0);
+    std::printf("  payload MiB: vectors %.0f, chunks %.0f, records %.0f, keyword %.0f\n", static_cast<double>(vectors.size()) / 1048576.0,
+                static_cast<double>(chunks.size()) / 1048576.0, static_cast<double>(records.size()) / 1048576.0,
+                static_cast<double>(bm25.size()) / 1048576.0);
+    auto zstd_ms = [](const std::vector<std::uint8_t>& payload, int level) {
+        std::vector<std::uint8_t> out(ZSTD_compressBound(payload.size()));
+        std::size_t size = 0;
+        const double ms = time_ms([&] { size = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), level); });
+        return std::pair(ms, static_cast<double>(size) / 1048576.0);
+    };
+    for (int level : {1, 3}) {
+        const auto [c_ms, c_mib] = zstd_ms(chunks, level);
+        const auto [k_ms, k_mib] = zstd_ms(bm25, level);
+        std::printf("  zstd level %d: chunks %.0f ms (%.0f MiB), keyword %.0f ms (%.0f MiB)\n", level, c_ms, c_mib, k_ms,
+                    k_mib);
+    }
     std::printf("  decode chunks     %7.0f ms\n", time_ms([&] { (void)decode_chunks(chunks).value(); }));
     std::printf("  keyword from file %7.0f ms\n", time_ms([&] { (void)bm25_from_payload(Bm25Config{}, bm25).value(); }));
     std::printf("  records parse     %7.0f ms\n", time_ms([&] { (void)parse_persisted_record_state(records).value(); }));

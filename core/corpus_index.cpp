@@ -348,6 +348,17 @@ Status CorpusState::validate() const {
             }
         }
     }
+    // Every identity is a key stored with its chunk, so in a consistent state each
+    // named chunk is live, its record has a body and its id leads back to it. That
+    // is checked in one pass without building the identities; only a state that
+    // fails it goes on to the walk in identity order that names the first fault.
+    bool consistent = true;
+    for (std::size_t offset = 0; offset < size() && consistent; ++offset) {
+        if (keys_[offset] == no_key) continue;
+        const auto found = chunk_offsets_.get(chunk_ids_[offset]);
+        consistent = deleted_[offset] == 0 && slots_[records_[offset]].body != Body::None && found && *found == offset;
+    }
+    if (consistent) return {};
     const auto identities = chunk_identities();
     std::vector<std::uint64_t> named;
     named.reserve(identities.size());
@@ -749,6 +760,14 @@ Result<std::string, json::WriteError> CorpusState::record_state_json() const {
     std::sort(order.begin(), order.end(), [&](Slot a, Slot b) { return record_name(a) < record_name(b); });
 
     json::Writer writer;
+    {
+        // About what the text will take: the names twice, the texts of the keys and
+        // of the field values, and the fixed parts of each record and identity.
+        std::uint64_t estimate = 64 + names_.size() * 2 + general_keys_.size() * 16;
+        estimate += static_cast<std::uint64_t>(order.size()) * 96 + static_cast<std::uint64_t>(size()) * 72;
+        for (const auto& [slot, text] : contents_) estimate += text.size();
+        writer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, std::uint64_t{1} << 34)));
+    }
     writer.begin_object();
     writer.key("record_store");
     writer.begin_object();
@@ -782,24 +801,34 @@ Result<std::string, json::WriteError> CorpusState::record_state_json() const {
     writer.end_object();
     writer.end_object();
 
-    // Identities by record id, then chunk key (byte order: "ordinal-10" before "ordinal-2").
-    std::vector<std::uint32_t> rank(slots_.size(), 0);
-    {
-        std::vector<Slot> all(slots_.size());
-        for (Slot slot = 0; slot < all.size(); ++slot) all[slot] = slot;
-        std::sort(all.begin(), all.end(), [&](Slot a, Slot b) { return record_name(a) < record_name(b); });
-        for (std::size_t i = 0; i < all.size(); ++i) rank[all[i]] = static_cast<std::uint32_t>(i);
-    }
-    std::vector<std::size_t> named;
-    named.reserve(size());
+    // Identities by record id, then chunk key (byte order: "ordinal-10" before
+    // "ordinal-2"). Records in id order give each slot a rank; the named chunks are
+    // bucketed by rank in one counting pass, and only a record with several named
+    // chunks has its keys compared. Slots without a body name no chunk in a
+    // consistent state; they are ranked last all the same.
+    std::vector<std::uint32_t> rank(slots_.size(), static_cast<std::uint32_t>(order.size()));
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    std::vector<std::size_t> starts(order.size() + 2, 0);
     for (std::size_t offset = 0; offset < size(); ++offset) {
-        if (keys_[offset] != no_key) named.push_back(offset);
+        if (keys_[offset] != no_key) ++starts[rank[records_[offset]] + 1];
     }
-    std::sort(named.begin(), named.end(), [&](std::size_t a, std::size_t b) {
-        if (rank[records_[a]] != rank[records_[b]]) return rank[records_[a]] < rank[records_[b]];
-        char left[24], right[24];
-        return key_view(keys_[a], general_keys_, left) < key_view(keys_[b], general_keys_, right);
-    });
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    std::vector<std::size_t> named(starts.back());
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (std::size_t offset = 0; offset < size(); ++offset) {
+            if (keys_[offset] != no_key) named[next[rank[records_[offset]]]++] = offset;
+        }
+    }
+    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+        if (starts[r + 1] - starts[r] < 2) continue;
+        std::sort(named.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                  named.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]), [&](std::size_t a, std::size_t b) {
+                      if (records_[a] != records_[b]) return record_name(records_[a]) < record_name(records_[b]);
+                      char left[24], right[24];
+                      return key_view(keys_[a], general_keys_, left) < key_view(keys_[b], general_keys_, right);
+                  });
+    }
     writer.key("chunk_identities");
     writer.begin_array();
     char buffer[24];

@@ -223,6 +223,8 @@ public:
     void begin_array();
     void end_array();
 
+    /// Room for a text of about this many bytes, when the caller can tell.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     bool ok() const noexcept { return error_.empty(); }
     const std::string& error() const noexcept { return error_; }
     const std::string& text() const noexcept { return out_; }

@@ -1,9 +1,12 @@
 #include "core/keyword_file.h"
 
-#include <cstring>  // std::memcpy
+#include <algorithm>  // std::sort, std::min
+#include <bit>        // std::endian
+#include <cstring>    // std::memcpy, std::memcmp
 #include <limits>   // std::numeric_limits
 #include <string>   // std::string, std::to_string
 
+#include "core/bm25_internal.h"
 #include "core/text.h"
 
 namespace tessarin {
@@ -108,9 +111,9 @@ Status PersistedBm25Index::validate() const {
             return format_error("bm25 active chunk " + std::to_string(chunk) + " has no stored chunk length");
         }
     }
-    for (const auto& [term, postings] : this->postings) {
+    for (const auto& [term, list] : postings) {
         if (term.empty()) return format_error("bm25 term cannot be empty");
-        for (const auto& [chunk, frequency] : postings) {
+        for (const auto& [chunk, frequency] : list) {
             if (frequency == 0) {
                 return format_error("bm25 term '" + term + "' has zero frequency for chunk " + std::to_string(chunk));
             }
@@ -125,6 +128,7 @@ Status PersistedBm25Index::validate() const {
 Result<std::vector<std::uint8_t>> PersistedBm25Index::to_payload_bytes() const {
     if (Status valid = validate(); !valid) return std::move(valid).error();
     std::vector<std::uint8_t> out;
+    out.reserve(20);  // also keeps GCC 12 from a false -Wstringop-overflow on the first insert
     Writer writer(out);
     std::optional<TessarinError> failure;
     writer.bytes(magic, 4);
@@ -192,14 +196,256 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(std::span<cons
     return index;
 }
 
+namespace {
+
+std::uint32_t load_u32(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // little-endian hosts only (checked below)
+}
+std::uint64_t load_u64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void store_u32(std::uint8_t*& p, std::uint32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+    p += 4;
+}
+void store_u64(std::uint8_t*& p, std::uint64_t v) noexcept {
+    std::memcpy(p, &v, 8);
+    p += 8;
+}
+
+static_assert(std::endian::native == std::endian::little, "the keyword file's fast paths copy little-endian words");
+
+using State = Bm25Index::State;
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index) {
-    return index.to_persisted().to_payload_bytes();
+    const State& state = index.state();
+    // Anything the ordered form would refuse or could not hold in u32 fields goes
+    // the ordered way, which reports it with the exact error.
+    auto ordered = [&] { return index.to_persisted().to_payload_bytes(); };
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lengths;  // chunk id, length
+    std::vector<std::uint64_t> active;
+    bool every_length = true;
+    lengths.reserve(state.chunks_.size());
+    state.chunks_.for_each([&](std::uint64_t chunk_id, const State::ChunkState& chunk) {
+        if (chunk.has_length) {
+            lengths.emplace_back(chunk_id, chunk.length);
+        } else {
+            every_length = false;
+        }
+        if (chunk.active) active.push_back(chunk_id);
+    });
+    if (!every_length) return ordered();
+    if (!state.chunks_.all_dense()) {
+        std::sort(lengths.begin(), lengths.end());
+        std::sort(active.begin(), active.end());
+    }
+
+    // Every posting's chunk must be known. A bitmap answers for the ids a counter
+    // hands out; ids beyond it (only a persisted form names them) are searched.
+    std::vector<std::uint64_t> known((std::min<std::uint64_t>(64 * static_cast<std::uint64_t>(lengths.size()) + (1 << 20),
+                                                              u32_max) >> 6) + 1, 0);
+    std::vector<std::uint64_t> far_ids;
+    for (const auto& [chunk_id, length] : lengths) {
+        if ((chunk_id >> 6) < known.size()) {
+            known[chunk_id >> 6] |= std::uint64_t{1} << (chunk_id & 63);
+        } else {
+            far_ids.push_back(chunk_id);
+        }
+    }
+    auto is_known = [&](std::uint64_t chunk_id) {
+        if ((chunk_id >> 6) < known.size()) return (known[chunk_id >> 6] >> (chunk_id & 63) & 1) != 0;
+        return std::binary_search(far_ids.begin(), far_ids.end(), chunk_id);
+    };
+
+    std::vector<std::pair<std::string_view, const State::TermPostings*>> terms;
+    terms.reserve(state.terms_.size());
+    std::uint64_t size = 12 + 4 + 12 * static_cast<std::uint64_t>(lengths.size()) + 4 + 8 * active.size();
+    for (const auto& [text, term] : state.terms_) {
+        if (text.empty() || text.size() > u32_max || term.postings.size() > u32_max) return ordered();
+        terms.emplace_back(text, &term);
+        size += 8 + text.size() + 12 * static_cast<std::uint64_t>(term.postings.size());
+    }
+    if (terms.size() > u32_max || lengths.size() > u32_max || active.size() > u32_max) return ordered();
+    std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    std::uint8_t* p = out.data();
+    std::memcpy(p, magic, 4);
+    p += 4;
+    store_u32(p, version);
+    store_u32(p, static_cast<std::uint32_t>(terms.size()));
+    for (const auto& [text, term] : terms) {
+        store_u32(p, static_cast<std::uint32_t>(text.size()));
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        const State::PostingList& postings = term->postings;
+        store_u32(p, static_cast<std::uint32_t>(postings.size()));
+        const std::uint32_t* ids = postings.ids();
+        const std::uint32_t* frequencies = postings.frequencies();
+        for (std::size_t k = 0; k < postings.narrow_size(); ++k) {
+            std::uint64_t frequency = frequencies[k];
+            if (frequency == State::PostingList::large_frequency) frequency = postings.frequency_at(k);
+            if (frequency == 0 || frequency > u32_max || !is_known(ids[k])) return ordered();
+            store_u64(p, ids[k]);
+            store_u32(p, static_cast<std::uint32_t>(frequency));
+        }
+        for (std::size_t k = postings.narrow_size(); k < postings.size(); ++k) {
+            const State::Posting posting = postings.at(k);
+            if (posting.term_frequency == 0 || posting.term_frequency > u32_max || !is_known(posting.chunk_id)) {
+                return ordered();
+            }
+            store_u64(p, posting.chunk_id);
+            store_u32(p, static_cast<std::uint32_t>(posting.term_frequency));
+        }
+    }
+    store_u32(p, static_cast<std::uint32_t>(lengths.size()));
+    for (const auto& [chunk_id, length] : lengths) {
+        if (length > u32_max) return ordered();
+        store_u64(p, chunk_id);
+        store_u32(p, static_cast<std::uint32_t>(length));
+    }
+    store_u32(p, static_cast<std::uint32_t>(active.size()));
+    for (std::uint64_t chunk_id : active) store_u64(p, chunk_id);
+    return out;
+}
+
+namespace {
+
+/// Through the ordered form: every repeat and order a valid payload may hold.
+Result<DecodedKeywordFile> decode_ordered(Bm25Config config, std::span<const std::uint8_t> bytes) {
+    auto persisted = PersistedBm25Index::from_payload_bytes(bytes);
+    if (!persisted) return std::move(persisted).error();
+    const PersistedBm25Index& form = persisted.value();
+    DecodedKeywordFile decoded{Bm25Index::from_persisted(std::move(config), form), {}, {}};
+    decoded.active_chunks.assign(form.active_chunks.begin(), form.active_chunks.end());
+    decoded.length_chunks.reserve(form.chunk_lengths.size());
+    for (const auto& entry : form.chunk_lengths) decoded.length_chunks.push_back(entry.first);
+    return decoded;
+}
+
+bool is_ascii(std::string_view text) noexcept {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<const std::uint8_t> bytes) {
+    // A first pass finds every record and checks the framing and the order; only a
+    // payload whose lists are all strictly ascending is built directly. Anything
+    // else (repeats, disorder, errors) takes the ordered path for its exact result.
+    Reader reader(bytes);
+    const std::uint8_t* head = reader.take(8);
+    if (head == nullptr || std::memcmp(head, magic, 4) != 0 || load_u32(head + 4) != version) {
+        return decode_ordered(std::move(config), bytes);
+    }
+    struct TermRecord {
+        std::string_view text;
+        const std::uint8_t* postings;
+        std::uint32_t count;
+    };
+    std::vector<TermRecord> terms;
+    const std::uint32_t term_count = reader.u32();
+    terms.reserve(std::min<std::size_t>(term_count, reader.remaining() / 8));
+    std::string_view previous;
+    for (std::uint32_t t = 0; t < term_count; ++t) {
+        const std::uint32_t length = reader.u32();
+        const std::uint8_t* text = reader.take(length);
+        const std::uint32_t count = reader.u32();
+        const std::uint8_t* postings = reader.take(12 * static_cast<std::size_t>(count));
+        if (reader.failed()) return decode_ordered(std::move(config), bytes);
+        const std::string_view term(reinterpret_cast<const char*>(text), length);
+        if ((t > 0 && !(previous < term)) || term.empty() || (!is_ascii(term) && describe_invalid_utf8(term))) {
+            return decode_ordered(std::move(config), bytes);
+        }
+        std::uint64_t last = 0;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint64_t id = load_u64(postings + 12 * k);
+            if ((k > 0 && id <= last) || load_u32(postings + 12 * k + 8) == 0) {
+                return decode_ordered(std::move(config), bytes);
+            }
+            last = id;
+        }
+        terms.push_back({term, postings, count});
+        previous = term;
+    }
+    const std::uint32_t length_count = reader.u32();
+    const std::uint8_t* lengths = reader.take(12 * static_cast<std::size_t>(length_count));
+    const std::uint32_t active_count = reader.u32();
+    const std::uint8_t* actives = reader.take(8 * static_cast<std::size_t>(active_count));
+    if (reader.failed() || reader.remaining() != 0) return decode_ordered(std::move(config), bytes);
+
+    std::vector<std::uint64_t> length_chunks(length_count), active_chunks(active_count);
+    for (std::uint32_t i = 0; i < length_count; ++i) {
+        length_chunks[i] = load_u64(lengths + 12 * static_cast<std::size_t>(i));
+        if (i > 0 && length_chunks[i] <= length_chunks[i - 1]) return decode_ordered(std::move(config), bytes);
+    }
+    for (std::uint32_t i = 0; i < active_count; ++i) {
+        active_chunks[i] = load_u64(actives + 8 * static_cast<std::size_t>(i));
+        if (i > 0 && active_chunks[i] <= active_chunks[i - 1]) return decode_ordered(std::move(config), bytes);
+    }
+    DecodedKeywordFile decoded{Bm25Index(std::move(config)), std::move(active_chunks), std::move(length_chunks)};
+
+    // Validation, in the order of the ordered form's: active chunks need a length
+    // (both lists ascending: one merge), then every posting's chunk needs one.
+    {
+        std::size_t j = 0;
+        for (std::uint64_t chunk_id : decoded.active_chunks) {
+            while (j < decoded.length_chunks.size() && decoded.length_chunks[j] < chunk_id) ++j;
+            if (j == decoded.length_chunks.size() || decoded.length_chunks[j] != chunk_id) {
+                return format_error("bm25 active chunk " + std::to_string(chunk_id) + " has no stored chunk length");
+            }
+        }
+    }
+    State& state = decoded.index.state();
+    {
+        std::size_t j = 0;
+        for (std::uint32_t i = 0; i < length_count; ++i) {
+            const std::uint64_t chunk_id = decoded.length_chunks[i];
+            const std::size_t length = load_u32(lengths + 12 * static_cast<std::size_t>(i) + 8);
+            while (j < decoded.active_chunks.size() && decoded.active_chunks[j] < chunk_id) ++j;
+            const bool active = j < decoded.active_chunks.size() && decoded.active_chunks[j] == chunk_id;
+            state.chunks_.set(chunk_id, State::ChunkState{length, active});
+            if (active) state.total_length_ += length;
+        }
+    }
+    state.active_count_ = decoded.active_chunks.size();
+    state.terms_.reserve(terms.size());
+    for (const TermRecord& record : terms) {
+        if (record.count == 0) continue;  // as the ordered form builds it
+        State::TermPostings term;
+        std::size_t narrow = 0;
+        while (narrow < record.count && load_u64(record.postings + 12 * narrow) <= u32_max) ++narrow;
+        term.postings.reserve_narrow(narrow);
+        for (std::uint32_t k = 0; k < record.count; ++k) {
+            const std::uint64_t chunk_id = load_u64(record.postings + 12 * static_cast<std::size_t>(k));
+            const auto chunk = state.chunks_.find(chunk_id);
+            if (!chunk) {
+                return format_error("bm25 term '" + std::string(record.text) + "' references missing chunk " +
+                                    std::to_string(chunk_id));
+            }
+            term.postings.insert(chunk_id, load_u32(record.postings + 12 * static_cast<std::size_t>(k) + 8));
+            if (chunk->active) ++term.active_count;
+        }
+        state.terms_.emplace(std::string(record.text), std::move(term));
+    }
+    return decoded;
 }
 
 Result<Bm25Index> bm25_from_payload(Bm25Config config, std::span<const std::uint8_t> bytes) {
-    auto persisted = PersistedBm25Index::from_payload_bytes(bytes);
-    if (!persisted) return std::move(persisted).error();
-    return Bm25Index::from_persisted(std::move(config), persisted.value());
+    auto decoded = decode_keyword_file(std::move(config), bytes);
+    if (!decoded) return std::move(decoded).error();
+    return std::move(decoded.value().index);
 }
 
 }  // namespace tessarin

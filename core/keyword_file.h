@@ -14,9 +14,23 @@
 
 namespace tessarin {
 
-/// The payload of a live index: the bytes of `index.to_persisted().to_payload_bytes()`.
+/// The payload of a live index: the bytes (and errors) of
+/// `index.to_persisted().to_payload_bytes()`, written straight from the postings.
 Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index);
-/// The index a payload describes, with `config`: decoded, validated, built.
+
+/// A decoded keyword file: the index, and the chunk ids the file lists as active
+/// and with a length, each ascending (what the load checks against the chunks).
+struct DecodedKeywordFile {
+    Bm25Index index;
+    std::vector<std::uint64_t> active_chunks;
+    std::vector<std::uint64_t> length_chunks;
+};
+/// The index a payload describes, with `config`: the errors, and the index, of
+/// `from_payload_bytes` then `from_persisted`. Payloads as saves write them (every
+/// list strictly ascending) are built straight into the index; any other valid
+/// payload goes through the ordered form.
+Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<const std::uint8_t> bytes);
+/// `decode_keyword_file`, the index alone.
 Result<Bm25Index> bm25_from_payload(Bm25Config config, std::span<const std::uint8_t> bytes);
 
 }  // namespace tessarin

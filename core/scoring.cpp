@@ -666,6 +666,49 @@ std::vector<std::uint8_t> EncodedVectorStore::to_payload_bytes() const {
     return out;
 }
 
+Result<EncodedVectorStore> EncodedVectorStore::with_payload_room(VectorEncoding encoding, std::size_t vector_count,
+                                                                 std::size_t dimension) {
+    std::size_t elements = 0;
+    if (__builtin_mul_overflow(vector_count, dimension, &elements)) {
+        return errors::InvalidFormat{"vector count and dimension overflow"};
+    }
+    switch (encoding) {
+        case VectorEncoding::F32: return EncodedVectorStore{F32{RowVector<float>(elements)}};
+        case VectorEncoding::F16: return EncodedVectorStore{F16{RowVector<std::uint16_t>(elements)}};
+        case VectorEncoding::BF16: return EncodedVectorStore{BF16{RowVector<std::uint16_t>(elements)}};
+        case VectorEncoding::I8ScalarQuantized:
+            return EncodedVectorStore{
+                I8ScalarQuantized{RowVector<std::int8_t>(elements), RowVector<float>(vector_count)}};
+        case VectorEncoding::BinaryQuantized: break;
+    }
+    return binary_quantized_unsupported();
+}
+
+namespace {
+
+template <typename T, typename A>
+std::span<std::uint8_t> bytes_of(std::vector<T, A>& values) noexcept {
+    return {reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(T)};
+}
+
+}  // namespace
+
+std::array<std::span<std::uint8_t>, 2> EncodedVectorStore::mutable_payload_parts() noexcept {
+    static_assert(std::endian::native == std::endian::little, "the payload is the little-endian row bytes");
+    return std::visit(Overloaded{
+                          [](F32& s) { return std::array{bytes_of(s.values), std::span<std::uint8_t>()}; },
+                          [](F16& s) { return std::array{bytes_of(s.bits), std::span<std::uint8_t>()}; },
+                          [](BF16& s) { return std::array{bytes_of(s.bits), std::span<std::uint8_t>()}; },
+                          [](I8ScalarQuantized& s) { return std::array{bytes_of(s.codes), bytes_of(s.scales)}; },
+                      },
+                      value_);
+}
+
+std::array<std::span<const std::uint8_t>, 2> EncodedVectorStore::payload_parts() const noexcept {
+    auto parts = const_cast<EncodedVectorStore*>(this)->mutable_payload_parts();
+    return {std::span<const std::uint8_t>(parts[0]), std::span<const std::uint8_t>(parts[1])};
+}
+
 Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding,
                                                                   std::size_t vector_count,
                                                                   std::size_t dimension,

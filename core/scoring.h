@@ -9,11 +9,13 @@
 // `InvalidFormat` or `UnsupportedEncoding` values.
 #pragma once
 
+#include <array>     // std::array
 #include <cstddef>   // std::size_t
 #include <cstdint>   // std::uint8_t, std::uint16_t, std::int8_t, std::uint64_t
 #include <new>       // std::bad_alloc
 #include <optional>  // std::optional
 #include <span>      // std::span
+#include <utility>   // std::forward
 #include <variant>   // std::variant
 #include <vector>    // std::vector
 
@@ -44,6 +46,16 @@ struct RowAllocator {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { detail::release_rows(p); }
+    /// Default-initialises: rows are always written after they are made, so
+    /// growing a store never zero-fills hundreds of megabytes first.
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     friend bool operator==(const RowAllocator&, const RowAllocator&) noexcept { return true; }
 };
 
@@ -150,6 +162,16 @@ public:
 
     /// A new store of the same encoding with copies of the given rows, in that order.
     Result<EncodedVectorStore> select_rows(std::span<const std::size_t> rows, std::size_t dimension) const;
+
+    /// A store of `vector_count` rows whose bytes a reader then fills through
+    /// `payload_parts`; the errors of `from_payload_bytes` but the size check.
+    static Result<EncodedVectorStore> with_payload_room(VectorEncoding encoding, std::size_t vector_count,
+                                                        std::size_t dimension);
+    /// The vectors payload as it lies in memory, in order, in one or two pieces
+    /// (codes, then scales): written or read in place, without a copy. Only on
+    /// little-endian hosts, where the stored bytes are the payload's.
+    std::array<std::span<const std::uint8_t>, 2> payload_parts() const noexcept;
+    std::array<std::span<std::uint8_t>, 2> mutable_payload_parts() noexcept;
 
     /// The exact length of `to_payload_bytes()` (saturating).
     std::uint64_t estimated_payload_bytes() const noexcept;

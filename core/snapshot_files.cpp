@@ -86,18 +86,25 @@ std::string join_path(std::string_view directory, std::string_view name) {
 }
 
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const std::span<const std::uint8_t> pieces[] = {bytes};
+    return write_file(path, pieces);
+}
+
+Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
     Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (file.fd < 0) return os_error("open for writing", path, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        // Linux writes at most about 2 GiB per call.
-        const std::size_t piece = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
-        const ssize_t n = ::write(file.fd, bytes.data() + written, piece);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", path, errno);
+    for (std::span<const std::uint8_t> bytes : pieces) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            // Linux writes at most about 2 GiB per call.
+            const std::size_t piece = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
+            const ssize_t n = ::write(file.fd, bytes.data() + written, piece);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return os_error("write", path, errno);
+            }
+            written += static_cast<std::size_t>(n);
         }
-        written += static_cast<std::size_t>(n);
     }
     if (fsync_retrying(file.fd) != 0) return os_error("sync", path, errno);
     if (file.close_now() != 0 && errno != EINTR) return os_error("sync", path, errno);
@@ -111,11 +118,11 @@ Status sync_directory(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation) {
     Fd file(open_retrying(path.c_str(), O_RDONLY));
-    if (file.fd < 0) return os_error("read", path, errno);
+    if (file.fd < 0) return os_error(operation, path, errno);
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) return os_error("read", path, errno);
+    if (::fstat(file.fd, &status) != 0) return os_error(operation, path, errno);
     std::vector<std::uint8_t> bytes;
     // The size is only a hint: the file may change while it is read, and what is
     // read is what counts.
@@ -127,13 +134,52 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
         const ssize_t n = ::read(file.fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, std::size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error("read", path, errno);
+            return os_error(operation, path, errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     bytes.resize(used);
     return bytes;
+}
+
+Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
+                                std::string_view read_operation) {
+    Fd file(open_retrying(path.c_str(), O_RDONLY));
+    if (file.fd < 0) return os_error(read_operation, path, errno);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    ReadInto result;
+    std::vector<std::uint8_t> excess;
+    std::size_t piece = 0, at = 0;
+    for (;;) {
+        while (piece < pieces.size() && at == pieces[piece].size()) ++piece, at = 0;
+        std::uint8_t* target;
+        std::size_t room;
+        if (piece < pieces.size()) {
+            // In slices of a few MiB, hashed while they are still in cache.
+            target = pieces[piece].data() + at;
+            room = std::min<std::size_t>(pieces[piece].size() - at, std::size_t{4} << 20);
+        } else {
+            excess.resize(64 * 1024);
+            target = excess.data();
+            room = excess.size();
+        }
+        const ssize_t n = ::read(file.fd, target, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(read_operation, path, errno);
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), target, static_cast<std::size_t>(n));
+        result.length += static_cast<std::uint64_t>(n);
+        if (piece < pieces.size()) at += static_cast<std::size_t>(n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &size);
+    result.digest = to_hex(digest);
+    return result;
 }
 
 Result<std::uint64_t> file_size(const std::string& path) {
@@ -155,6 +201,16 @@ Sha256Hex sha256_bytes(std::span<const std::uint8_t> bytes) noexcept {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    return to_hex(digest);
+}
+
+Sha256Hex sha256_bytes(std::span<const std::span<const std::uint8_t>> pieces) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    for (std::span<const std::uint8_t> piece : pieces) EVP_DigestUpdate(context.get(), piece.data(), piece.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &size);
     return to_hex(digest);
 }
 
@@ -209,18 +265,15 @@ Result<std::string> next_snapshot_id() {
         return errors::Persistence{"create snapshot identifier because the system clock is before Unix epoch",
                                    ".snapshots", "system clock is earlier than 1970-01-01"};
     }
-    const unsigned __int128 nanos =
-        static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + static_cast<unsigned __int128>(now.tv_nsec);
-    // 128-bit decimal by hand: the standard library prints no 128-bit integers.
-    char digits[40];
-    std::size_t n = 0;
-    unsigned __int128 rest = nanos;
-    do {
-        digits[n++] = static_cast<char>('0' + static_cast<int>(rest % 10));
-        rest /= 10;
-    } while (rest != 0);
-    std::string id(digits, n);
-    std::reverse(id.begin(), id.end());
+    // Seconds times 10^9 plus the nanoseconds, in decimal, without any integer
+    // that could overflow: the seconds' digits followed by nine digits of nanoseconds.
+    std::string id;
+    if (now.tv_sec == 0) {
+        id = std::to_string(now.tv_nsec);
+    } else {
+        const std::string nanos = std::to_string(now.tv_nsec);
+        id = std::to_string(now.tv_sec) + std::string(9 - nanos.size(), '0') + nanos;
+    }
     id += '-';
     id += std::to_string(static_cast<long long>(::getpid()));
     id += '-';

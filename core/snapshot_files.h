@@ -8,9 +8,11 @@
 #include <array>        // std::array
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint64_t
+#include <exception>    // std::exception_ptr
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <thread>       // std::thread
 #include <vector>       // std::vector
 
 #include "core/error.h"
@@ -23,11 +25,13 @@ std::string join_path(std::string_view directory, std::string_view name);
 /// Creates, or truncates, the file (mode 0666 before the umask), writes all bytes,
 /// flushes data and metadata to stable storage and closes it.
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+/// The same for a file written from several pieces, in order.
+Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
 /// Opens the directory read-only and flushes it to stable storage: makes renames
 /// and new entries in it durable.
 Status sync_directory(const std::string& path);
-/// The whole file.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+/// The whole file; failures (opening included) are "read", or `operation`.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation = "read");
 /// The file's size according to the file system ("stat").
 Result<std::uint64_t> file_size(const std::string& path);
 /// True when the path names an existing entry; false when it does not; an error
@@ -39,6 +43,20 @@ using Sha256Hex = std::array<char, 64>;
 std::string to_string(const Sha256Hex& digest);
 /// The digest of bytes already in memory.
 Sha256Hex sha256_bytes(std::span<const std::uint8_t> bytes) noexcept;
+/// The digest of pieces taken in order as one text.
+Sha256Hex sha256_bytes(std::span<const std::span<const std::uint8_t>> pieces);
+
+/// What `read_file_into` found: the file's whole length and the digest of all of it.
+struct ReadInto {
+    std::uint64_t length = 0;
+    Sha256Hex digest{};
+};
+/// Reads the file into the pieces, in order, hashing as it goes: one read of the
+/// bytes into their final place. A longer file is read to its end (the excess is
+/// hashed and counted, not kept); a shorter one leaves the rest of the pieces as
+/// they were. Failures are `read_operation` (opening included).
+Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
+                                std::string_view read_operation);
 /// The digest of the file as stored, read in pieces of up to 64 KiB ("open for
 /// checksum", "read for checksum").
 Result<Sha256Hex> sha256_file(const std::string& path);
@@ -68,6 +86,30 @@ Result<std::string> next_snapshot_id();
 Status create_directories(const std::string& path, std::string_view operation);
 /// Creates exactly this directory; fails when it exists.
 Status create_directory(const std::string& path, std::string_view operation);
+
+/// Runs `second` on a thread of its own while the caller runs `first`, and
+/// returns when both are done: the two cores share a save's or a load's
+/// independent files. No thread outlives the call, so nothing is left running
+/// that a fork could catch half-way. An exception from either is rethrown.
+template <typename First, typename Second>
+void run_in_parallel(First&& first, Second&& second) {
+    std::exception_ptr failure;
+    std::thread other([&] {
+        try {
+            second();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    try {
+        first();
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 /// Removes a file or a directory tree, ignoring every error.
 void remove_all_quietly(const std::string& path) noexcept;

@@ -184,7 +184,7 @@ private:
 };
 
 /// Every chunk the keyword file names must be stored, and its active chunks live.
-Status validate_bm25_state_matches_chunks(const PersistedBm25Index& bm25, const CorpusState& corpus) {
+Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const CorpusState& corpus) {
     auto offset_of = [&](std::uint64_t chunk_id) -> std::optional<std::size_t> {
         const auto offset = corpus.chunk_offsets().get(chunk_id);
         if (!offset || *offset >= corpus.size()) return std::nullopt;
@@ -195,7 +195,7 @@ Status validate_bm25_state_matches_chunks(const PersistedBm25Index& bm25, const 
         if (!offset) return format_error("bm25 active chunk " + std::to_string(chunk_id) + " is missing from chunk records");
         if (corpus.deleted(*offset)) return format_error("bm25 active chunk " + std::to_string(chunk_id) + " is tombstoned");
     }
-    for (const auto& [chunk_id, length] : bm25.chunk_lengths) {
+    for (std::uint64_t chunk_id : bm25.length_chunks) {
         if (!offset_of(chunk_id)) {
             return format_error("bm25 length chunk " + std::to_string(chunk_id) + " is missing from chunk records");
         }
@@ -213,22 +213,26 @@ Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std
     std::sort(named.begin(), named.end());
     const bool repeated = std::adjacent_find(named.begin(), named.end()) != named.end();
     std::map<std::uint64_t, bool> seen;  // only filled when some chunk id repeats
+    // Identities and records are both in record id order: one walk finds each
+    // identity's record without a search.
+    auto record = records.records.begin();
     for (const auto& [identity, chunk_id] : identities) {
-        const std::string name = identity.record_id.str() + "/" + identity.chunk_key.str();
+        auto name = [&] { return identity.record_id.str() + "/" + identity.chunk_key.str(); };
         if (repeated && !seen.emplace(chunk_id, true).second) {
             return format_error("multiple external chunk identities resolve to internal chunk ID " +
                                 std::to_string(chunk_id));
         }
-        if (!records.records.contains(identity.record_id)) {
-            return format_error("chunk identity " + name + " references a missing canonical record");
+        while (record != records.records.end() && record->first < identity.record_id) ++record;
+        if (record == records.records.end() || record->first != identity.record_id) {
+            return format_error("chunk identity " + name() + " references a missing canonical record");
         }
         const auto offset = corpus.chunk_offsets().get(chunk_id);
         if (!offset || *offset >= corpus.size()) {
-            return format_error("chunk identity " + name + " references unavailable internal chunk ID " +
+            return format_error("chunk identity " + name() + " references unavailable internal chunk ID " +
                                 std::to_string(chunk_id));
         }
         if (corpus.deleted(*offset) || corpus.document_id(*offset) != identity.record_id.str()) {
-            return format_error("chunk identity " + name + " does not resolve to its active canonical record");
+            return format_error("chunk identity " + name() + " does not resolve to its active canonical record");
         }
     }
     return {};
@@ -261,11 +265,25 @@ Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std
 
 Status validate_snapshot_checksums(const PersistedManifest& manifest, const std::string& data_directory) {
     if (!manifest.checksums) return {};
-    for (const DataFile& file : data_files(manifest, data_directory)) {
-        if (file.digest == nullptr) continue;
-        auto digest = sha256_file(file.path);
-        if (!digest) return std::move(digest).error();
-        if (to_string(digest.value()) != *file.digest) return digest_mismatch(file.path, *file.digest, digest.value());
+    const std::vector<DataFile> files = data_files(manifest, data_directory);
+    // The vectors file is about as large as the others together: two cores hash
+    // them side by side, and the first failure in file order is reported.
+    std::vector<std::optional<TessarinError>> failures(files.size());
+    auto check = [&](std::size_t i) {
+        if (files[i].digest == nullptr) return;
+        auto digest = sha256_file(files[i].path);
+        if (!digest) {
+            failures[i] = std::move(digest).error();
+        } else if (to_string(digest.value()) != *files[i].digest) {
+            failures[i] = digest_mismatch(files[i].path, *files[i].digest, digest.value());
+        }
+    };
+    run_in_parallel([&] { check(0); },
+                    [&] {
+                        for (std::size_t i = 1; i < files.size(); ++i) check(i);
+                    });
+    for (auto& failure : failures) {
+        if (failure) return std::move(*failure);
     }
     return {};
 }
@@ -301,6 +319,172 @@ Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
     return report;
 }
 
+namespace {
+
+/// One data file read once: the read or digest failure (reported in the file
+/// order of the digest check), else what decoding it gave.
+struct FileOutcome {
+    std::optional<TessarinError> read_failure;  // reading, or its digest
+    std::optional<TessarinError> decode_failure;
+};
+
+/// Reads a data file whole and checks its digest when the manifest has one. Read
+/// failures name the digest check's operation when there is a digest to check.
+std::optional<std::vector<std::uint8_t>> read_checked(const DataFile& file, FileOutcome& outcome) {
+    auto bytes = read_file(file.path, file.digest != nullptr ? "read for checksum" : "read");
+    if (!bytes) {
+        outcome.read_failure = std::move(bytes).error();
+        return std::nullopt;
+    }
+    if (file.digest != nullptr) {
+        const Sha256Hex digest = sha256_bytes(bytes.value());
+        if (to_string(digest) != *file.digest) {
+            outcome.read_failure = digest_mismatch(file.path, *file.digest, digest);
+            return std::nullopt;
+        }
+    }
+    return std::move(bytes).value();
+}
+
+/// Everything the load decodes, file by file; each file is one task.
+struct Decoded {
+    const PersistedManifest& manifest;
+    std::map<std::string_view, DataFile> files;
+    std::map<std::string_view, FileOutcome> outcomes;
+    std::optional<EncodedVectorStore> store;
+    std::optional<CorpusState> corpus;
+    std::vector<std::uint8_t> tombstones;
+    std::optional<DecodedKeywordFile> bm25;
+    std::optional<PersistedRecordState> records;
+
+    explicit Decoded(const PersistedManifest& m) : manifest(m) {}
+
+    void vectors() {
+        const DataFile& file = files.at("vectors.vec");
+        FileOutcome& outcome = outcomes["vectors.vec"];
+        const PersistedManifest& m = manifest;
+        auto decode = [&](std::span<const std::uint8_t> bytes) {
+            if (bytes.size() != m.vector_bytes) {
+                outcome.decode_failure = format_error("manifest vector bytes " + std::to_string(m.vector_bytes) +
+                                                      " do not match vectors file bytes " + std::to_string(bytes.size()));
+                return;
+            }
+            auto decoded = EncodedVectorStore::from_payload_bytes(m.vector_encoding, static_cast<std::size_t>(m.vector_count),
+                                                                  static_cast<std::size_t>(m.dimension), bytes);
+            if (!decoded) {
+                outcome.decode_failure = std::move(decoded).error();
+                return;
+            }
+            store = std::move(decoded).value();
+        };
+        if (m.vector_count > static_cast<std::uint64_t>(static_cast<std::size_t>(-1)) ||
+            m.dimension > static_cast<std::uint64_t>(static_cast<std::size_t>(-1))) {
+            if (read_checked(file, outcome)) outcome.decode_failure = format_error("vector count and dimension overflow");
+            return;
+        }
+        // When the manifest's size is the one its counts imply, the file is read
+        // straight into the rows; otherwise through a buffer, for the exact error.
+        auto room = EncodedVectorStore::with_payload_room(m.vector_encoding, static_cast<std::size_t>(m.vector_count),
+                                                          static_cast<std::size_t>(m.dimension));
+        if (!room || room.value().estimated_payload_bytes() != m.vector_bytes) {
+            if (auto bytes = read_checked(file, outcome)) decode(*bytes);
+            return;
+        }
+        EncodedVectorStore rows = std::move(room).value();
+        const auto parts = rows.mutable_payload_parts();
+        auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
+        if (!read) {
+            outcome.read_failure = std::move(read).error();
+            return;
+        }
+        if (file.digest != nullptr && to_string(read.value().digest) != *file.digest) {
+            outcome.read_failure = digest_mismatch(file.path, *file.digest, read.value().digest);
+            return;
+        }
+        if (read.value().length != m.vector_bytes) {
+            outcome.decode_failure = format_error("manifest vector bytes " + std::to_string(m.vector_bytes) +
+                                                  " do not match vectors file bytes " +
+                                                  std::to_string(read.value().length));
+            return;
+        }
+        store = std::move(rows);
+    }
+
+    void chunks() {
+        const DataFile& file = files.at("chunks.bin");
+        FileOutcome& outcome = outcomes["chunks.bin"];
+        auto bytes = read_checked(file, outcome);
+        if (!bytes) return;
+        auto payload = payload_of(file.path, std::move(*bytes), manifest.chunk_compression,
+                                  manifest.chunk_uncompressed_bytes);
+        if (!payload) {
+            outcome.decode_failure = std::move(payload).error();
+            return;
+        }
+        CorpusState state(CorpusId::from_trusted(manifest.corpus_id));
+        {
+            CorpusSink sink(state);
+            if (Status decoded = decode_chunks(payload.value(), sink); !decoded) {
+                outcome.decode_failure = std::move(decoded).error();
+                return;
+            }
+        }
+        std::vector<std::uint8_t>().swap(payload.value());
+        // Derived from the chunks alone; the checks after decoding look chunks up through it.
+        state.finish_loading();
+        corpus = std::move(state);
+    }
+
+    void tombstone_flags() {
+        auto bytes = read_checked(files.at("tombstones.bin"), outcomes["tombstones.bin"]);
+        if (bytes) tombstones = std::move(*bytes);
+    }
+
+    void keyword_file() {
+        if (!files.contains("bm25.bin")) return;
+        const DataFile& file = files.at("bm25.bin");
+        FileOutcome& outcome = outcomes["bm25.bin"];
+        auto bytes = read_checked(file, outcome);
+        if (!bytes) return;
+        auto payload = payload_of(file.path, std::move(*bytes), manifest.bm25_compression,
+                                  manifest.bm25_uncompressed_bytes);
+        if (!payload) {
+            outcome.decode_failure = std::move(payload).error();
+            return;
+        }
+        auto decoded = decode_keyword_file(Bm25Config{}, payload.value());
+        if (!decoded) {
+            outcome.decode_failure = std::move(decoded).error();
+            return;
+        }
+        bm25 = std::move(decoded).value();
+    }
+
+    void record_state() {
+        if (!files.contains("records.bin")) return;
+        const DataFile& file = files.at("records.bin");
+        FileOutcome& outcome = outcomes["records.bin"];
+        auto bytes = read_checked(file, outcome);
+        if (!bytes) return;
+        auto payload = payload_of(file.path, std::move(*bytes), manifest.records_compression,
+                                  manifest.records_uncompressed_bytes);
+        if (!payload) {
+            outcome.decode_failure = std::move(payload).error();
+            return;
+        }
+        const std::vector<std::uint8_t>& text = payload.value();
+        auto state =
+            parse_persisted_record_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        if (!state) {
+            outcome.decode_failure = format_error("could not decode canonical records: " + state.error().describe());
+            return;
+        }
+        records = std::move(state).value();
+    }
+};
+
+}  // namespace
+
 Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& directory) {
     // 1-3: the manifest, its rules, where its files are.
     auto parsed = read_json_file(join_path(directory, "manifest.json"));
@@ -314,71 +498,47 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 4: every size before any content.
     if (Status sizes = validate_snapshot_file_sizes(manifest, data); !sizes) return std::move(sizes).error();
 
-    // 5: each file read once; its digest is checked on the bytes decoded below.
-    std::vector<DataFile> files = data_files(manifest, data);
-    std::map<std::string_view, std::vector<std::uint8_t>> contents;
-    for (const DataFile& file : files) {
-        auto bytes = read_file(file.path);
-        if (!bytes) {
-            TessarinError error = std::move(bytes).error();
-            // Reading for the digest is what failed, when there is one.
-            if (file.digest != nullptr) {
-                if (auto* persistence = std::get_if<errors::Persistence>(&error.fields())) {
-                    return errors::Persistence{"read for checksum", persistence->path, persistence->message};
-                }
-            }
-            return error;
-        }
-        if (file.digest != nullptr) {
-            const Sha256Hex digest = sha256_bytes(bytes.value());
-            if (to_string(digest) != *file.digest) return digest_mismatch(file.path, *file.digest, digest);
-        }
-        contents.emplace(file.name, std::move(bytes).value());
+    // 5-10: each file read once, its digest checked on the very bytes then decoded.
+    // The files are independent until the checks below, so two cores share them;
+    // the first failure is then picked in the order a sequential load meets them.
+    Decoded decoded(manifest);
+    for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
+    for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
+    // The records file takes about as long to parse as the other four to decode.
+    run_in_parallel(
+        [&] {
+            decoded.vectors();
+            decoded.chunks();
+            decoded.tombstone_flags();
+            decoded.keyword_file();
+        },
+        [&] { decoded.record_state(); });
+    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
+        auto found = decoded.outcomes.find(name);
+        if (found != decoded.outcomes.end() && found->second.read_failure) return std::move(*found->second.read_failure);
     }
-    auto take = [&](std::string_view name) {
-        std::vector<std::uint8_t> bytes = std::move(contents[name]);
-        contents.erase(name);
-        return bytes;
+    auto decode_failure = [&](const char* name) -> std::optional<TessarinError> {
+        auto found = decoded.outcomes.find(name);
+        if (found == decoded.outcomes.end() || !found->second.decode_failure) return std::nullopt;
+        return std::move(*found->second.decode_failure);
     };
 
     // 6: vectors.
-    std::vector<std::uint8_t> vector_bytes = take("vectors.vec");
-    if (vector_bytes.size() != manifest.vector_bytes) {
-        return format_error("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
-                            " do not match vectors file bytes " + std::to_string(vector_bytes.size()));
-    }
-    if (manifest.vector_count > static_cast<std::uint64_t>(static_cast<std::size_t>(-1)) ||
-        manifest.dimension > static_cast<std::uint64_t>(static_cast<std::size_t>(-1))) {
-        return format_error("vector count and dimension overflow");
-    }
-    auto store = EncodedVectorStore::from_payload_bytes(manifest.vector_encoding,
-                                                        static_cast<std::size_t>(manifest.vector_count),
-                                                        static_cast<std::size_t>(manifest.dimension), vector_bytes);
-    if (!store) return std::move(store).error();
-    std::vector<std::uint8_t>().swap(vector_bytes);
+    if (auto failure = decode_failure("vectors.vec")) return std::move(*failure);
+    EncodedVectorStore& store = *decoded.store;
 
-    // 7: chunks, straight into the live columns.
-    const std::string chunks_path = join_path(data, "chunks.bin");
-    auto chunk_payload =
-        payload_of(chunks_path, take("chunks.bin"), manifest.chunk_compression, manifest.chunk_uncompressed_bytes);
-    if (!chunk_payload) return std::move(chunk_payload).error();
-    CorpusState corpus(CorpusId::from_trusted(manifest.corpus_id));
-    {
-        CorpusSink sink(corpus);
-        if (Status decoded = decode_chunks(chunk_payload.value(), sink); !decoded) return std::move(decoded).error();
-    }
-    std::vector<std::uint8_t>().swap(chunk_payload.value());
+    // 7: chunks.
+    if (auto failure = decode_failure("chunks.bin")) return std::move(*failure);
+    CorpusState& corpus = *decoded.corpus;
     if (corpus.size() != manifest.vector_count) {
         return format_error("manifest vector count " + std::to_string(manifest.vector_count) +
                             " does not match chunk count " + std::to_string(corpus.size()));
     }
-    // Derived from the chunks alone; the checks below look chunks up through it.
-    corpus.finish_loading();
 
     // 8: tombstones agree with the chunks' flags.
     {
-        const std::string path = join_path(data, "tombstones.bin");
-        const std::vector<std::uint8_t> flags = take("tombstones.bin");
+        const std::string& path = decoded.files.at("tombstones.bin").path;
+        const std::vector<std::uint8_t>& flags = decoded.tombstones;
         if (flags.size() != corpus.size()) {
             return format_error("tombstone count " + std::to_string(flags.size()) + " does not match chunk count " +
                                 std::to_string(corpus.size()));
@@ -395,32 +555,18 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     }
 
     // 9: the keyword file, checked against the chunks.
-    std::optional<PersistedBm25Index> persisted_bm25;
+    std::optional<Bm25Index> loaded_bm25;
     if (manifest.has_bm25) {
-        const std::string path = join_path(data, "bm25.bin");
-        auto payload = payload_of(path, take("bm25.bin"), manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
-        if (!payload) return std::move(payload).error();
-        auto decoded = PersistedBm25Index::from_payload_bytes(payload.value());
-        if (!decoded) return std::move(decoded).error();
-        if (Status matches = validate_bm25_state_matches_chunks(decoded.value(), corpus); !matches) {
+        if (auto failure = decode_failure("bm25.bin")) return std::move(*failure);
+        if (Status matches = validate_bm25_state_matches_chunks(*decoded.bm25, corpus); !matches) {
             return std::move(matches).error();
         }
-        persisted_bm25 = std::move(decoded).value();
+        loaded_bm25 = std::move(decoded.bm25->index);
     }
 
     // 10: records.
-    std::optional<PersistedRecordState> records;
-    if (manifest.has_records) {
-        const std::string path = join_path(data, "records.bin");
-        auto payload = payload_of(path, take("records.bin"), manifest.records_compression,
-                                  manifest.records_uncompressed_bytes);
-        if (!payload) return std::move(payload).error();
-        const std::vector<std::uint8_t>& text = payload.value();
-        auto state =
-            parse_persisted_record_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-        if (!state) return format_error("could not decode canonical records: " + state.error().describe());
-        records = std::move(state).value();
-    }
+    if (auto failure = decode_failure("records.bin")) return std::move(*failure);
+    std::optional<PersistedRecordState>& records = decoded.records;
 
     // 11-12: the index around the decoded parts.
     RetrievalConfiguration configuration{Bm25Config{}, static_cast<std::size_t>(manifest.dimension), manifest.metric,
@@ -428,7 +574,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     auto retrieval = RetrievalIndex::create(configuration);
     if (!retrieval) return std::move(retrieval).error();
     corpus.set_corpus_generation(manifest.generation);
-    retrieval.value().store = std::move(store).value();
+    retrieval.value().store = std::move(store);
 
     // 13: identities, each named once.
     std::vector<std::pair<ChunkIdentity, std::uint64_t>> identities;
@@ -436,8 +582,13 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     if (records) {
         identities = std::move(records->chunk_identities);
         record_store = std::move(records->record_store);
+        // A save writes them strictly ascending; only another list needs sorting.
+        bool ascending = true;
+        for (std::size_t i = 1; i < identities.size() && ascending; ++i) {
+            ascending = identities[i - 1].first < identities[i].first;
+        }
         // Sorted with the list position as a tie-break, so the first repeat in list order is found.
-        std::vector<std::size_t> order(identities.size());
+        std::vector<std::size_t> order(ascending ? 0 : identities.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             if (identities[a].first != identities[b].first) return identities[a].first < identities[b].first;
@@ -455,40 +606,46 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             return format_error("canonical record payload repeats chunk identity " + repeated.record_id.str() + "/" +
                                 repeated.chunk_key.str());
         }
-        std::vector<std::pair<ChunkIdentity, std::uint64_t>> sorted;
-        sorted.reserve(identities.size());
-        for (std::size_t i : order) sorted.push_back(std::move(identities[i]));
-        identities = std::move(sorted);
+        if (!ascending) {
+            std::vector<std::pair<ChunkIdentity, std::uint64_t>> sorted;
+            sorted.reserve(identities.size());
+            for (std::size_t i : order) sorted.push_back(std::move(identities[i]));
+            identities = std::move(sorted);
+        }
     }
 
     // 14: keyword state from the file.
-    if (persisted_bm25) {
-        retrieval.value().bm25 = Bm25Index::from_persisted(Bm25Config{}, *persisted_bm25);
-        persisted_bm25.reset();
-    }
+    if (loaded_bm25) retrieval.value().bm25 = std::move(*loaded_bm25);
 
-    // 15: the metadata index over the live chunks.
-    corpus.active_offsets().for_each(
-        [&](std::size_t offset) { retrieval.value().metadata_index.insert(offset, corpus.metadata(offset)); });
-
-    // 16: keyword state from the texts when the file was not saved; deleted chunks
-    // are indexed as inactive.
-    if (!manifest.has_bm25 && retrieval.value().bm25) {
-        Bm25Index rebuilt(Bm25Config{});
-        for (std::size_t offset = 0; offset < corpus.size(); ++offset) {
-            rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
-        }
-        retrieval.value().bm25 = std::move(rebuilt);
-    }
-
-    // 17: the record state check.
-    if (record_store.corpus_id != corpus.corpus_id()) {
-        return format_error("canonical record corpus does not match the index corpus");
-    }
-    if (Status valid = RecordStore::validate(record_store); !valid) return std::move(valid).error();
-    if (Status valid = validate_loaded_identities(identities, record_store, corpus); !valid) {
-        return std::move(valid).error();
-    }
+    // 15-17: the derived state and the record check only read the chunks, so they
+    // share the two cores; the record check's verdict is reported after them.
+    Status record_check;
+    run_in_parallel(
+        [&] {
+            // 15: the metadata index over the live chunks.
+            corpus.active_offsets().for_each(
+                [&](std::size_t offset) { retrieval.value().metadata_index.insert(offset, corpus.metadata(offset)); });
+            // 16: keyword state from the texts when the file was not saved; deleted
+            // chunks are indexed as inactive.
+            if (!manifest.has_bm25 && retrieval.value().bm25) {
+                Bm25Index rebuilt(Bm25Config{});
+                for (std::size_t offset = 0; offset < corpus.size(); ++offset) {
+                    rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
+                }
+                retrieval.value().bm25 = std::move(rebuilt);
+            }
+        },
+        [&] {
+            // 17: the record state check.
+            if (record_store.corpus_id != corpus.corpus_id()) {
+                record_check = format_error("canonical record corpus does not match the index corpus");
+            } else if (Status valid = RecordStore::validate(record_store); !valid) {
+                record_check = std::move(valid);
+            } else {
+                record_check = validate_loaded_identities(identities, record_store, corpus);
+            }
+        });
+    if (!record_check) return std::move(record_check).error();
     for (auto& [id, record] : record_store.records) {
         corpus.set_loaded_record(corpus.intern_record(id.str()), std::move(record));
     }

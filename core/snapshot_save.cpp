@@ -88,48 +88,85 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
 
     // 6-10: the payloads, built whole in memory, written durably. Each digest is
     // taken of the bytes handed to the file; the re-check below reads every file
-    // back from disk against it.
+    // back from disk against it. The files are independent, so two cores share
+    // them; the first failure is then picked in the order of the steps.
+    struct Written {
+        std::optional<TessarinError> failure;
+        std::uint64_t uncompressed = 0;
+        std::string digest;
+    };
+    Written vectors, chunks, records, bm25, tombstones;
+    auto compress_and_write = [](const std::string& path, std::span<const std::uint8_t> payload, Written& out) {
+        out.uncompressed = payload.size();
+        auto compressed = compress_payload(path, payload);
+        if (!compressed) {
+            out.failure = std::move(compressed).error();
+            return;
+        }
+        if (Status written = write_file(path, compressed.value()); !written) {
+            out.failure = std::move(written).error();
+            return;
+        }
+        out.digest = to_string(sha256_bytes(compressed.value()));
+    };
+    const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
+    // Compressing the chunk and keyword payloads is most of the work: each leads
+    // one core, and the rest is spread to finish both at about the same time.
+    run_in_parallel(
+        [&] {
+            {  // each payload is dropped as soon as it is written
+                auto payload = encode_chunks(corpus);
+                if (!payload) {
+                    chunks.failure = std::move(payload).error();
+                } else {
+                    compress_and_write(chunks_path, payload.value(), chunks);
+                }
+            }
+            auto json = corpus.record_state_json();
+            if (!json) {
+                records.failure = errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
+            } else {
+                const std::string& text = json.value();
+                compress_and_write(records_path,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), records);
+            }
+        },
+        [&] {
+            if (write_bm25) {
+                auto payload = bm25_payload(*retrieval.bm25);
+                if (!payload) {
+                    bm25.failure = std::move(payload).error();
+                } else {
+                    compress_and_write(bm25_path, payload.value(), bm25);
+                }
+            }
+            // The rows are written where they lie: no copy of the largest file.
+            const auto parts = retrieval.store.payload_parts();
+            if (Status written = write_file(vectors_path, parts); !written) {
+                vectors.failure = std::move(written).error();
+            } else {
+                vectors.digest = to_string(sha256_bytes(parts));
+            }
+            const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
+            if (Status written = write_file(tombstones_path, flags); !written) {
+                tombstones.failure = std::move(written).error();
+            } else {
+                tombstones.digest = to_string(sha256_bytes(flags));
+            }
+        });
+    for (Written* step : {&vectors, &chunks, &records, &bm25, &tombstones}) {
+        if (step->failure) return std::move(*step->failure);
+    }
     PersistedChecksums checksums;
     checksums.algorithm = ChecksumAlgorithm::Sha256;
-
-    const Bytes vectors = retrieval.store.to_payload_bytes();
-    if (Status written = write_file(vectors_path, vectors); !written) return std::move(written).error();
-    checksums.vectors = to_string(sha256_bytes(vectors));
-
-    auto chunk_payload = encode_chunks(corpus);
-    if (!chunk_payload) return std::move(chunk_payload).error();
-    const std::uint64_t chunk_uncompressed = chunk_payload.value().size();
-    auto chunks = compress_payload(chunks_path, chunk_payload.value());
-    if (!chunks) return std::move(chunks).error();
-    Bytes().swap(chunk_payload.value());
-    if (Status written = write_file(chunks_path, chunks.value()); !written) return std::move(written).error();
-    checksums.chunks = to_string(sha256_bytes(chunks.value()));
-
-    auto records_json = corpus.record_state_json();
-    if (!records_json) return errors::InvalidFormat{"could not encode canonical records: " + records_json.error().message};
-    const std::string& json_text = records_json.value();
-    const std::uint64_t records_uncompressed = json_text.size();
-    auto records = compress_payload(
-        records_path, std::span(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size()));
-    if (!records) return std::move(records).error();
-    if (Status written = write_file(records_path, records.value()); !written) return std::move(written).error();
-    checksums.records = to_string(sha256_bytes(records.value()));
-
-    const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
-    std::uint64_t bm25_uncompressed = 0;
-    if (write_bm25) {
-        auto payload = bm25_payload(*retrieval.bm25);
-        if (!payload) return std::move(payload).error();
-        bm25_uncompressed = payload.value().size();
-        auto compressed = compress_payload(bm25_path, payload.value());
-        if (!compressed) return std::move(compressed).error();
-        if (Status written = write_file(bm25_path, compressed.value()); !written) return std::move(written).error();
-        checksums.bm25 = to_string(sha256_bytes(compressed.value()));
-    }
-
-    const Bytes tombstones = tombstone_payload(corpus);
-    if (Status written = write_file(tombstones_path, tombstones); !written) return std::move(written).error();
-    checksums.tombstones = to_string(sha256_bytes(tombstones));
+    checksums.vectors = vectors.digest;
+    checksums.chunks = chunks.digest;
+    checksums.records = records.digest;
+    if (write_bm25) checksums.bm25 = bm25.digest;
+    checksums.tombstones = tombstones.digest;
+    const std::uint64_t chunk_uncompressed = chunks.uncompressed;
+    const std::uint64_t records_uncompressed = records.uncompressed;
+    const std::uint64_t bm25_uncompressed = bm25.uncompressed;
 
     // 11: sizes as the file system reports them.
     auto chunk_bytes = file_size(chunks_path);

@@ -13,6 +13,7 @@
 #include "core/manifest.h"
 #include "core/snapshot_files.h"
 #include "core/snapshot_save.h"
+#include "index_test_access.h"
 
 namespace tessarin {
 namespace {
@@ -367,6 +368,11 @@ TEST(Snapshot, DecodedPartsMustAgree) {
     foreign.replace(foreign.find("\"default\""), 9, "\"other\"");
     replace_payload(dir, "records.bin", bytes_of(foreign), true);
     EXPECT_EQ(load_error(dir), "invalid index format: canonical record corpus does not match the index corpus");
+    PersistedRecordState state = parse_persisted_record_state(json).value();
+    state.record_store.records.erase(RecordId::create("doc-2").value());
+    replace_payload(dir, "records.bin", bytes_of(to_json(state).value()), true);
+    EXPECT_EQ(load_error(dir),
+              "invalid index format: chunk identity doc-2/ordinal-0 references a missing canonical record");
     replace_payload(dir, "records.bin", bytes_of("{"), true);
     EXPECT_EQ(load_error(dir).rfind("invalid index format: could not decode canonical records: ", 0), 0u);
     replace_payload(dir, "records.bin", records, true);
@@ -397,6 +403,18 @@ TEST(Snapshot, FailedSavesAndLocks) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ErrorKind::Persistence);
     EXPECT_EQ(failed.error().get_if<errors::Persistence>()->operation, "create directory");
+}
+
+TEST(Snapshot, AnInconsistentIndexWritesNothing) {
+    TempDir dir;
+    ExactVectorIndex index = sample_index();
+    // Chunk 0 keeps its identity although its flag now says deleted.
+    ExactVectorIndexTestAccess::mark_deleted_only_in_corpus(index, 0);
+    auto refused = save_to_dir_with_options(index, (dir.path / "new" / "index").string(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "invalid index format: chunk identity doc-0/ordinal-0 does not resolve to its active canonical record");
+    EXPECT_FALSE(fs::exists(dir.path));
 }
 
 TEST(Snapshot, FileSizeReportsAndUnsafeSnapshotIds) {
