@@ -81,53 +81,37 @@ Result<std::vector<std::uint8_t>> zstd_decompress(const std::string& path, std::
     std::vector<std::uint8_t> scratch;
     produced = 0;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
-    std::size_t last = 0;
-    while (in.pos < in.size) {
+    // What the last call that made progress said is left of its frame: 0 at a
+    // frame's end. A call past that end announces the next frame, which is not there.
+    std::size_t left_in_frame = 1;
+    for (;;) {
+        const std::size_t consumed = in.pos;
+        const bool keeping = produced < keep_limit;
+        const std::size_t before = out.size();
         std::uint8_t* target;
         std::size_t room;
-        if (produced < keep_limit) {
-            if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
-            const std::size_t before = out.size();
-            std::size_t grow = out.capacity() - before;
-            if (produced + grow > keep_limit) grow = static_cast<std::size_t>(keep_limit - produced);
-            out.resize(before + grow);
+        if (keeping) {
+            if (before == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity() - before, keep_limit - produced));
+            out.resize(before + room);
             target = out.data() + before;
-            room = grow;
         } else {
             scratch.resize(1 << 17);
             target = scratch.data();
             room = scratch.size();
         }
         ZSTD_outBuffer buffer{target, room, 0};
-        last = ZSTD_decompressStream(context.get(), &buffer, &in);
-        if (produced < keep_limit) out.resize(out.size() - (room - buffer.pos));
+        const std::size_t remaining = ZSTD_decompressStream(context.get(), &buffer, &in);
+        if (keeping) out.resize(before + buffer.pos);
         produced += buffer.pos;
-        if (ZSTD_isError(last)) return failure(ZSTD_getErrorName(last));
-        if (buffer.pos == 0 && in.pos == in.size) break;
-    }
-    // Flush what the decoder still holds for the current frame.
-    while (last != 0) {
-        if (produced < keep_limit && out.size() == out.capacity()) out.reserve(out.capacity() * 2 + (1 << 16));
-        std::uint8_t* target;
-        std::size_t room;
-        if (produced < keep_limit) {
-            const std::size_t before = out.size();
-            std::size_t grow = std::max<std::size_t>(out.capacity() - before, 1);
-            if (produced + grow > keep_limit) grow = static_cast<std::size_t>(keep_limit - produced);
-            out.resize(before + grow);
-            target = out.data() + before;
-            room = grow;
-        } else {
-            scratch.resize(1 << 17);
-            target = scratch.data();
-            room = scratch.size();
+        if (ZSTD_isError(remaining)) return failure(ZSTD_getErrorName(remaining));
+        if (buffer.pos > 0 || in.pos > consumed) left_in_frame = remaining;
+        // With room to spare and no input left the decoder is either done (at the
+        // end of a frame) or starved inside one.
+        if (in.pos == in.size && buffer.pos < room) {
+            if (left_in_frame != 0) return failure("the input ends inside a frame");
+            break;
         }
-        ZSTD_outBuffer buffer{target, room, 0};
-        last = ZSTD_decompressStream(context.get(), &buffer, &in);
-        if (produced < keep_limit) out.resize(out.size() - (room - buffer.pos));
-        produced += buffer.pos;
-        if (ZSTD_isError(last)) return failure(ZSTD_getErrorName(last));
-        if (buffer.pos == 0 && last != 0) return failure("the input ends inside a frame");
     }
     return out;
 }

@@ -405,6 +405,30 @@ TEST(Snapshot, FailedSavesAndLocks) {
     EXPECT_EQ(failed.error().get_if<errors::Persistence>()->operation, "create directory");
 }
 
+TEST(Snapshot, CompressedPayloadsAreBounded) {
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(), dir.str(), {}));
+    const std::string path = data_file(dir, "chunks.bin").string();
+    auto store = [&](const Bytes& stored, std::uint64_t uncompressed) {
+        PersistedManifest manifest = manifest_of(dir);
+        write_bytes(data_file(dir, "chunks.bin"), stored);
+        manifest.chunk_bytes = stored.size();
+        manifest.chunk_uncompressed_bytes = uncompressed;
+        manifest.checksums->chunks = to_string(sha256_bytes(stored));
+        write_manifest(dir, manifest);
+    };
+    const Bytes compressed = read_bytes(data_file(dir, "chunks.bin"));
+    store(Bytes(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2)), 0);
+    EXPECT_EQ(load_error(dir), "invalid index format: could not zstd-decompress '" + path +
+                                   "': the input ends inside a frame");
+    store(bytes_of("not a frame"), 0);
+    EXPECT_EQ(load_error(dir).rfind("invalid index format: could not zstd-decompress '" + path + "': ", 0), 0u);
+    // 64 MiB from a few KiB: beyond the recorded size it is counted, not kept.
+    store(zstd(Bytes(std::size_t{64} << 20, 0)), 1000);
+    EXPECT_EQ(load_error(dir), "invalid index format: manifest uncompressed file size 1000 does not match '" + path +
+                                   "' size " + std::to_string(std::size_t{64} << 20));
+}
+
 TEST(Snapshot, AnInconsistentIndexWritesNothing) {
     TempDir dir;
     ExactVectorIndex index = sample_index();
