@@ -87,7 +87,7 @@ def _text(value: Any, where: str) -> str:
 
 
 def _dictionary(value: Any, where: str) -> Mapping[str, Any]:
-    if not isinstance(value, Mapping):
+    if type(value) is not dict and not isinstance(value, Mapping):
         raise TypeError(f"{where}: expected a dictionary, got {type(value).__name__}")
     for key in value:
         if not isinstance(key, str):
@@ -153,7 +153,11 @@ def _metadata(value: Any, where: str) -> dict[str, Any]:
 def _embedding(value: Any, where: str) -> list[float]:
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{where}: expected a sequence of numbers, got {type(value).__name__}")
-    # NumPy arrays (and array.array) give their items as Python numbers in one call.
+    # NumPy arrays (and array.array) give their items as Python numbers in one call;
+    # a one-dimensional float array gives nothing else.
+    dtype = getattr(value, "dtype", None)
+    if getattr(dtype, "kind", None) == "f" and getattr(value, "ndim", None) == 1:
+        return value.tolist()
     tolist = getattr(value, "tolist", None)
     items = tolist() if callable(tolist) else value
     try:
