@@ -266,6 +266,7 @@ class RetrievalDatabaseBuilder:
         record of type "Document"; returns the new chunk ids. Documents are added in
         order: the first one that fails raises, and those before it stay added."""
         chunk_ids: list[int] = []
+        documents = list(documents)  # a generator runs before the lock is taken
         with self._lock.write():
             for i, document in enumerate(documents):
                 where = f"documents[{i}]"

@@ -44,6 +44,19 @@ def hits_of(database, query, **options):
             for hit in database.semantic_search(query, **options)]
 
 
+def test_class_items_in_their_order():
+    def items(cls):
+        return [name for name in vars(cls) if not name.startswith("__")]
+
+    assert items(_RetrievalDatabaseBuilder) == ["upsert_document", "add", "build", "dimension"]
+    assert items(_RetrievalDatabase) == ["load", "validate", "save", "semantic_search", "hybrid_search", "close",
+                                         "closed"]
+    assert _RetrievalDatabase.__doc__ is None
+    assert _RetrievalDatabase.validate.__doc__ == "validate(path)"
+    # The same arguments and defaults as Index.hybrid_search.
+    assert _RetrievalDatabase.hybrid_search.__doc__ == tessarin.Index.hybrid_search.__doc__
+
+
 # ------------------------------------------------------------------ batch format
 
 # (name, text, chunk ids per batch, hits for the query [1, 0])
