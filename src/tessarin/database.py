@@ -150,35 +150,57 @@ def _metadata(value: Any, where: str) -> dict[str, Any]:
     return {key: _metadata_value(item, f"{where}.{key}") for key, item in entries.items()}
 
 
-def _embedding(value: Any, where: str) -> list[float]:
+# Compact JSON, refusing NaN and infinity (which JSON cannot write).
+_dumps = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode
+_number_formats: dict[int, str] = {}
+
+
+def _embedding_json(value: Any, where: str) -> str:
+    """The embedding as a JSON array of the float32 values the engine will store.
+
+    Each number is rounded to float32 here, as the engine rounds what it reads, and
+    written with nine significant digits: within 5e-9 (relative) of the float32
+    value, far closer than the 3e-8 to the nearest rounding boundary, so reading it
+    back as a double and rounding to float32 gives exactly that value. It is shorter
+    and faster to write and to read than the double's own shortest form.
+    """
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{where}: expected a sequence of numbers, got {type(value).__name__}")
-    # NumPy arrays (and array.array) give their items as Python numbers in one call;
-    # a one-dimensional float array gives nothing else.
     dtype = getattr(value, "dtype", None)
-    if getattr(dtype, "kind", None) == "f" and getattr(value, "ndim", None) == 1:
-        return value.tolist()
-    tolist = getattr(value, "tolist", None)
-    items = tolist() if callable(tolist) else value
-    try:
-        return array("d", items).tolist()
-    except TypeError as error:
-        raise TypeError(f"{where}: expected a sequence of numbers ({error})") from None
+    if getattr(dtype, "kind", None) == "f" and getattr(dtype, "itemsize", None) == 4 and value.ndim == 1:
+        numbers: Sequence[float] = value.tolist()  # float32 already
+    else:
+        # NumPy arrays (and array.array) give their items as Python numbers in one call.
+        tolist = getattr(value, "tolist", None)
+        items = tolist() if callable(tolist) else value
+        try:
+            numbers = array("f", items)
+        except TypeError as error:
+            raise TypeError(f"{where}: expected a sequence of numbers ({error})") from None
+    count = len(numbers)
+    number_format = _number_formats.get(count)
+    if number_format is None:
+        number_format = _number_formats.setdefault(count, ",".join(["%.9g"] * count))
+    text = number_format % tuple(numbers)
+    if "n" in text:  # "inf" or "nan": looked for only then
+        for n, number in enumerate(numbers):
+            if not math.isfinite(number):
+                raise ValueError(f"{where}[{n}]: {number!r} is not a finite 32-bit float")
+    return "[" + text + "]"
 
 
-def _chunk(chunk: Any, where: str) -> dict[str, Any]:
+def _chunk_json(chunk: Any, where: str) -> str:
     chunk = _dictionary(chunk, where)
-    converted: dict[str, Any] = {
-        "key": _text(_required(chunk, "key", where), f"{where}.key"),
-        "text": _text(_required(chunk, "text", where), f"{where}.text"),
-        "embedding": _embedding(_required(chunk, "embedding", where), f"{where}.embedding"),
-    }
+    key = _text(_required(chunk, "key", where), f"{where}.key")
+    text = _text(_required(chunk, "text", where), f"{where}.text")
+    embedding = _embedding_json(_required(chunk, "embedding", where), f"{where}.embedding")
+    metadata = ""
     if "metadata" in chunk:
-        converted["metadata"] = _metadata(chunk["metadata"], f"{where}.metadata")
-    return converted
+        metadata = ',"metadata":' + _dumps(_metadata(chunk["metadata"], f"{where}.metadata"))
+    return '{"key":' + _dumps(key) + ',"text":' + _dumps(text) + ',"embedding":' + embedding + metadata + "}"
 
 
-def _record_batch(batch: Any, where: str) -> dict[str, Any]:
+def _record_batch_json(batch: Any, where: str) -> str:
     batch = _dictionary(batch, where)
     record = _dictionary(_required(batch, "record", where), f"{where}.record")
     fields = _dictionary(record.get("fields", {}), f"{where}.record.fields")
@@ -189,14 +211,13 @@ def _record_batch(batch: Any, where: str) -> dict[str, Any]:
         "fields": {name: _record_value(value, f"{where}.record.fields.{name}") for name, value in fields.items()},
         "content": None if content is None else _text(content, f"{where}.record.content"),
     }
+    projected = _metadata(batch.get("projected_metadata", {}), f"{where}.projected_metadata")
     chunks = batch.get("chunks", [])
     if not isinstance(chunks, (list, tuple)):
         raise TypeError(f"{where}.chunks: expected a list, got {type(chunks).__name__}")
-    return {
-        "record": converted_record,
-        "projected_metadata": _metadata(batch.get("projected_metadata", {}), f"{where}.projected_metadata"),
-        "chunks": [_chunk(chunk, f"{where}.chunks[{i}]") for i, chunk in enumerate(chunks)],
-    }
+    chunks_json = ",".join(_chunk_json(chunk, f"{where}.chunks[{i}]") for i, chunk in enumerate(chunks))
+    return ('{"record":' + _dumps(converted_record) + ',"projected_metadata":' + _dumps(projected)
+            + ',"chunks":[' + chunks_json + "]}")
 
 
 def _records_to_json(records: Iterable[RecordBatch]) -> str:
@@ -204,18 +225,7 @@ def _records_to_json(records: Iterable[RecordBatch]) -> str:
     if isinstance(records, (str, bytes, Mapping)):
         raise TypeError("records must be an iterable of record batch dictionaries; "
                         "pass JSON text to add_json or from_json")
-    batches = [_record_batch(batch, f"records[{i}]") for i, batch in enumerate(records)]
-    try:
-        return json.dumps(batches, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-    except ValueError:
-        # Only embeddings are left unchecked (checking each number would cost more than
-        # writing it): name the first bad number, on this rare path only.
-        for i, batch in enumerate(batches):
-            for c, chunk in enumerate(batch["chunks"]):
-                for n, number in enumerate(chunk["embedding"]):
-                    if not math.isfinite(number):
-                        raise ValueError(f"records[{i}].chunks[{c}].embedding[{n}]: {_NOT_FINITE}") from None
-        raise
+    return "[" + ",".join(_record_batch_json(batch, f"records[{i}]") for i, batch in enumerate(records)) + "]"
 
 
 # ---------------------------------------------------------------- the public classes

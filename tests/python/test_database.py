@@ -29,6 +29,10 @@ def python_records(count=12, seed=0):
         chunks[0]["metadata"] = {"first": True, "weight": r / 4}
         if r % 2:
             chunks[-1]["embedding"] = chunks[-1]["embedding"].tolist()  # plain lists too
+        if r % 3 == 2:
+            # Doubles, which the engine rounds to float32 as it stores them.
+            chunks[0]["embedding"] = rng.standard_normal(DIMENSION)
+            chunks[1]["embedding"] = [float(x) * 1e-30 for x in rng.standard_normal(DIMENSION)]
         records.append({
             "record": {"id": f"paper-{r}", "record_type": "Paper",
                        "fields": {"title": f"Title {r}", "year": 2000 + r, "score": -0.0 if r == 0 else r / 3,
@@ -181,8 +185,10 @@ CONVERSION_ERRORS = [
      "records[0].chunks[0].embedding: expected a sequence of numbers (must be real number, not str)"),
     (record(chunks__0__embedding=np.ones((2, 2))), TypeError,
      "records[0].chunks[0].embedding: expected a sequence of numbers (must be real number, not list)"),
+    (record(chunks__0__embedding=[1e39]), ValueError,
+     "records[0].chunks[0].embedding[0]: inf is not a finite 32-bit float"),
     (record(chunks__0__embedding=[0.5, math.inf]), ValueError,
-     "records[0].chunks[0].embedding[1]: a record batch cannot carry NaN or infinity"),
+     "records[0].chunks[0].embedding[1]: inf is not a finite 32-bit float"),
 ]
 
 
