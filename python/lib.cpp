@@ -172,11 +172,7 @@ nb::list index_search(PyIndex& self, nb::handle embedding_arg, nb::handle limit_
     auto hits = unwrap(without_gil([&] {
         return self.index.search_vector_candidates(embedding, static_cast<std::size_t>(limit), filter);
     }));
-    return hits_to_py(self.index, hits, "search", [](const SearchHit& hit, nb::dict& entry) {
-        nb::dict trace;
-        trace["vector_score"] = nb::float_(static_cast<double>(hit.vector_score));
-        entry["trace"] = std::move(trace);
-    });
+    return search_hits_to_py(self.index, hits);
 }
 
 nb::list index_keyword_search(PyIndex& self, nb::handle text_arg, nb::handle limit_arg, nb::handle where_arg) {
@@ -211,34 +207,14 @@ nb::dict hybrid_trace_to_py(const HybridTrace& trace, float alpha) {
     return entry;
 }
 
-// The vector side's weight when `alpha` is not given (the keyword side's is 1 - alpha).
-constexpr double default_alpha = 0.6;
-
 nb::list index_hybrid_search(PyIndex& self, nb::handle text_arg, nb::handle embedding_arg, nb::handle limit_arg,
                              nb::handle where_arg, nb::handle vector_candidates_arg,
                              nb::handle keyword_candidates_arg, nb::handle alpha_arg) {
     SharedBorrow borrow(self.flag);
-    constexpr std::uint64_t default_candidates = 50;
-    HybridQuery query;
-    query.text = std::string(to_text(text_arg, "text"));
-    query.embedding = to_embedding(embedding_arg, "embedding");
-    query.limit = static_cast<std::size_t>(to_count(limit_arg, "limit"));
-    query.vector_candidates = static_cast<std::size_t>(
-        vector_candidates_arg.is_none() ? default_candidates : to_count(vector_candidates_arg, "vector_candidates"));
-    query.keyword_candidates = static_cast<std::size_t>(
-        keyword_candidates_arg.is_none() ? default_candidates : to_count(keyword_candidates_arg, "keyword_candidates"));
-    const float alpha = to_f32(alpha_arg, "alpha");
-    std::optional<Filter> filter = parse_optional_filter(where_arg);
-    if (filter) query = std::move(query).with_filter(std::move(filter));
-    query = unwrap(std::move(query).try_with_alpha(alpha));
-
-    auto hits = unwrap(without_gil([&] { return self.index.hybrid_search(query); }));
-    return hits_to_py(self.index, hits, "hybrid", [alpha](const HybridHit& hit, nb::dict& entry) {
-        entry["vector_score"] = optional_float(hit.vector_score);
-        entry["keyword_score"] = optional_float(hit.keyword_score);
-        entry["matched_terms"] = string_list(hit.trace.matched_terms);
-        entry["trace"] = hybrid_trace_to_py(hit.trace, alpha);
-    });
+    const HybridArguments arguments = to_hybrid_query(text_arg, embedding_arg, limit_arg, where_arg,
+                                                      vector_candidates_arg, keyword_candidates_arg, alpha_arg);
+    auto hits = unwrap(without_gil([&] { return self.index.hybrid_search(arguments.query); }));
+    return hybrid_hits_to_py(self.index, hits, arguments.alpha);
 }
 
 // The shortest text that reads back as `value`, as Python's repr writes it.
@@ -246,21 +222,6 @@ std::string shortest_repr(double value) {
     char text[32];
     const auto written = std::to_chars(text, text + sizeof(text), value);
     return std::string(text, written.ptr);
-}
-
-nb::dict file_size_report_to_py(const IndexFileSizeReport& report) {
-    nb::dict entry;
-    entry["manifest_bytes"] = nb::int_(report.manifest_bytes);
-    entry["vectors_bytes"] = nb::int_(report.vectors_bytes);
-    entry["chunks_bytes"] = nb::int_(report.chunks_bytes);
-    entry["records_bytes"] = nb::int_(report.records_bytes);
-    entry["bm25_bytes"] = nb::int_(report.bm25_bytes);
-    entry["tombstones_bytes"] = nb::int_(report.tombstones_bytes);
-    // Wrapping, as the sum of six u64 sizes is defined to.
-    const std::uint64_t total = report.manifest_bytes + report.vectors_bytes + report.chunks_bytes +
-                                report.records_bytes + report.bm25_bytes + report.tombstones_bytes;
-    entry["total_bytes"] = nb::int_(total);
-    return entry;
 }
 
 nb::dict index_save(PyIndex& self, nb::handle path_arg, nb::handle include_bm25_arg) {
@@ -310,10 +271,6 @@ std::size_t index_count(PyIndex& self) {
 }
 
 void register_index(nb::module_& module) {
-    // Static: the text outlives every use nanobind may make of it.
-    static const std::string hybrid_search_signature =
-        "def hybrid_search(text, embedding, *, limit=10, where=None, vector_candidates=None, "
-        "keyword_candidates=None, alpha=" + shortest_repr(default_alpha) + ")";
     nb::class_<PyIndex>(module, "Index", "Index(dimension, metric=\"cosine\", encoding=\"i8\")")
         .def(
             "__init__",
@@ -343,7 +300,7 @@ void register_index(nb::module_& module) {
         .def("hybrid_search", &index_hybrid_search, "text"_a.none(), "embedding"_a.none(), nb::kw_only(),
              "limit"_a.none() = 10, "where"_a.none() = nb::none(), "vector_candidates"_a.none() = nb::none(),
              "keyword_candidates"_a.none() = nb::none(), "alpha"_a.none() = default_alpha,
-             nb::sig(hybrid_search_signature.c_str()))
+             nb::sig(hybrid_search_signature()))
         .def("save", &index_save, "path"_a.none(), nb::kw_only(), "include_bm25"_a.none() = true,
              nb::sig("def save(path, *, include_bm25=True)"))
         .def_static("load", &index_load, "path"_a.none(), nb::rv_policy::take_ownership, nb::sig("def load(path)"))
@@ -373,6 +330,65 @@ void add_exception_class(nb::module_& module, ExceptionClass which) {
 }
 
 }  // namespace
+
+nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits) {
+    return hits_to_py(index, hits, "search", [](const SearchHit& hit, nb::dict& entry) {
+        nb::dict trace;
+        trace["vector_score"] = nb::float_(static_cast<double>(hit.vector_score));
+        entry["trace"] = std::move(trace);
+    });
+}
+
+nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha) {
+    return hits_to_py(index, hits, "hybrid", [alpha](const HybridHit& hit, nb::dict& entry) {
+        entry["vector_score"] = optional_float(hit.vector_score);
+        entry["keyword_score"] = optional_float(hit.keyword_score);
+        entry["matched_terms"] = string_list(hit.trace.matched_terms);
+        entry["trace"] = hybrid_trace_to_py(hit.trace, alpha);
+    });
+}
+
+HybridArguments to_hybrid_query(nb::handle text_arg, nb::handle embedding_arg, nb::handle limit_arg,
+                                nb::handle where_arg, nb::handle vector_candidates_arg,
+                                nb::handle keyword_candidates_arg, nb::handle alpha_arg) {
+    constexpr std::uint64_t default_candidates = 50;
+    HybridQuery query;
+    query.text = std::string(to_text(text_arg, "text"));
+    query.embedding = to_embedding(embedding_arg, "embedding");
+    query.limit = static_cast<std::size_t>(to_count(limit_arg, "limit"));
+    query.vector_candidates = static_cast<std::size_t>(
+        vector_candidates_arg.is_none() ? default_candidates : to_count(vector_candidates_arg, "vector_candidates"));
+    query.keyword_candidates = static_cast<std::size_t>(
+        keyword_candidates_arg.is_none() ? default_candidates : to_count(keyword_candidates_arg, "keyword_candidates"));
+    const float alpha = to_f32(alpha_arg, "alpha");
+    std::optional<Filter> filter = parse_optional_filter(where_arg);
+    if (filter) query = std::move(query).with_filter(std::move(filter));
+    return HybridArguments{unwrap(std::move(query).try_with_alpha(alpha)), alpha};
+}
+
+const char* hybrid_search_signature() {
+    // Static: the text outlives every use nanobind may make of it.
+    static const std::string signature =
+        "def hybrid_search(text, embedding, *, limit=10, where=None, vector_candidates=None, "
+        "keyword_candidates=None, alpha=" + shortest_repr(default_alpha) + ")";
+    return signature.c_str();
+}
+
+nb::dict file_size_report_to_py(const IndexFileSizeReport& report) {
+    nb::dict entry;
+    entry["manifest_bytes"] = nb::int_(report.manifest_bytes);
+    entry["vectors_bytes"] = nb::int_(report.vectors_bytes);
+    entry["chunks_bytes"] = nb::int_(report.chunks_bytes);
+    entry["records_bytes"] = nb::int_(report.records_bytes);
+    entry["bm25_bytes"] = nb::int_(report.bm25_bytes);
+    entry["tombstones_bytes"] = nb::int_(report.tombstones_bytes);
+    // Wrapping, as the sum of six u64 sizes is defined to.
+    const std::uint64_t total = report.manifest_bytes + report.vectors_bytes + report.chunks_bytes +
+                                report.records_bytes + report.bm25_bytes + report.tombstones_bytes;
+    entry["total_bytes"] = nb::int_(total);
+    return entry;
+}
+
 }  // namespace tessarin::python
 
 NB_MODULE(_native, module) {
@@ -383,7 +399,9 @@ NB_MODULE(_native, module) {
     // Registration order is fixed: the classes first (as they arrive), then
     // `chunk_text`, then the exception classes.
     register_index(module);
-        // `.none()` lets every object reach the conversions, which word the errors.
+    register_retrieval_database_builder(module);
+    register_retrieval_database(module);
+    // `.none()` lets every object reach the conversions, which word the errors.
     module.def("chunk_text", &chunk_text, "text"_a.none(), nb::kw_only(), "max_characters"_a.none(),
                "overlap_characters"_a.none() = 0, "strategy"_a.none() = "sentence",
                nb::sig("def chunk_text(text, *, max_characters, overlap_characters=0, "

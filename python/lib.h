@@ -26,6 +26,11 @@
 #include "core/metadata.h"
 #include "core/types.h"
 
+namespace tessarin {
+class ExactVectorIndex;
+struct IndexFileSizeReport;
+}  // namespace tessarin
+
 namespace tessarin::python {
 
 namespace nb = nanobind;
@@ -173,6 +178,34 @@ Filter parse_filter(nb::handle where);
 std::optional<Filter> parse_optional_filter(nb::handle where);
 /// The list behind `$and` / `$or`; `op` names the operator in the error message.
 std::vector<Filter> parse_filter_list(nb::handle value, const char* op);
+
+// Search results and reports, shared by every class that searches or saves.
+
+/// Vector hits as dicts, each chunk looked up in `index`; TessarinError "search hit
+/// referenced a missing chunk" when one is gone.
+nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits);
+/// Hybrid hits as dicts with their traces carrying `alpha`; "hybrid hit referenced a
+/// missing chunk" when a chunk is gone.
+nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha);
+/// The six sizes and their (wrapping) total.
+nb::dict file_size_report_to_py(const IndexFileSizeReport& report);
+
+/// The arguments of a `hybrid_search`, converted in parameter order (a None
+/// candidate count is the default 50) and checked, alpha last.
+struct HybridArguments {
+    HybridQuery query;
+    float alpha = 0.0f;
+};
+HybridArguments to_hybrid_query(nb::handle text, nb::handle embedding, nb::handle limit, nb::handle where,
+                                nb::handle vector_candidates, nb::handle keyword_candidates, nb::handle alpha);
+/// The vector side's weight when `alpha` is not given (the keyword side's is 1 - alpha).
+inline constexpr double default_alpha = 0.6;
+/// The text signature of every `hybrid_search`.
+const char* hybrid_search_signature();
+
+// The retrieval database classes (python/retrieval.cpp), registered after `Index`.
+void register_retrieval_database_builder(nb::module_& module);
+void register_retrieval_database(nb::module_& module);
 
 /// @brief Per-object borrow state: free, shared by a count of readers, or held by
 /// one writer. Conflicts fail at once instead of waiting.

@@ -2,7 +2,9 @@
 
 Chunks of text with their embeddings and flat metadata are searched by vector
 similarity, BM25 keywords or a fusion of both, filtered by a small ``where``
-dictionary language, all in memory and scored exactly.
+dictionary language, all in memory and scored exactly. A ``RetrievalDatabase``
+holds canonical records (typed records with named fields), each projected into
+searchable chunks.
 """
 
 from tessarin._native import (
@@ -17,6 +19,7 @@ from tessarin._native import (
     UnsupportedFormatError,
     chunk_text,
 )
+from tessarin.database import RetrievalDatabase, RetrievalDatabaseBuilder
 from tessarin.types import TextChunk, TimestampMillis
 
 __all__ = [
@@ -27,6 +30,8 @@ __all__ = [
     "InvalidIdentityError",
     "PersistenceError",
     "RetrievalCapabilityUnavailableError",
+    "RetrievalDatabase",
+    "RetrievalDatabaseBuilder",
     "TessarinError",
     "TextChunk",
     "TimestampMillis",

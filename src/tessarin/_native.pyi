@@ -129,6 +129,49 @@ class Index:
     def compact(self) -> CompactionReport:
         """Drop tombstoned chunks from memory; chunk ids stay valid."""
 
+class _RetrievalDatabaseBuilder:
+    """_RetrievalDatabaseBuilder(corpus_id, metric="cosine", encoding="i8")
+
+    Collects canonical records (record batch JSON) and documents; the first record
+    with chunks fixes the dimension. Consumed by its first `build()`.
+    """
+
+    def __init__(self, corpus_id: str, metric: str = "cosine", encoding: str = "i8") -> None: ...
+    def upsert_document(
+        self, document_id: str, text: str, metadata: dict[str, MetadataValue], embedding: Sequence[float]
+    ) -> list[int]:
+        """Add or replace a document stored as one chunk; returns its chunk id in a list."""
+    def add(self, records_json: str) -> list[list[int]]:
+        """Add record batches given as JSON; returns each batch's new chunk ids."""
+    def build(self) -> _RetrievalDatabase:
+        """The database; the builder is consumed whatever the outcome."""
+    @property
+    def dimension(self) -> int | None: ...
+
+class _RetrievalDatabase:
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> _RetrievalDatabase: ...
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None: ...
+    def save(self, path: str | os.PathLike[str]) -> FileSizeReport: ...
+    def semantic_search(
+        self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[SearchHit]: ...
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Sequence[float],
+        *,
+        limit: int = 10,
+        where: dict[str, Any] | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[HybridHit]: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+
 def chunk_text(
     text: str,
     *,

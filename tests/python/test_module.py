@@ -20,9 +20,8 @@ EXCEPTION_NAMES = [
 
 def test_module_registers_its_items_in_order():
     public = [name for name in vars(_native) if not name.startswith("__")]
-    # The two retrieval database classes arrive with later work, after Index.
-    expected = ["Index", "chunk_text", *EXCEPTION_NAMES]
-    assert [name for name in public if name in expected] == expected
+    expected = ["Index", "_RetrievalDatabaseBuilder", "_RetrievalDatabase", "chunk_text", *EXCEPTION_NAMES]
+    assert public == expected
     assert _native.__name__ == "tessarin._native"
     assert _native.__doc__ == ""
 

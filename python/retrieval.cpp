@@ -1,0 +1,367 @@
+// The retrieval database classes: `_RetrievalDatabaseBuilder`, which reads record
+// batch JSON (and plain documents) into a `RetrievalDatabaseBuilder`, and
+// `_RetrievalDatabase`, which searches, saves, loads and validates. A builder is
+// consumed by its first `build`; a database can be closed. A malformed batch text
+// applies nothing: the whole text is read before the first record reaches the
+// builder, with the interpreter lock held.
+#include <cstdint>   // std::uint64_t
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <utility>   // std::move
+#include <vector>    // std::vector
+
+#include "core/database_builder.h"
+#include "core/json.h"
+#include "core/record_store.h"
+#include "core/retrieval_database.h"
+#include "python/lib.h"
+
+namespace tessarin::python {
+namespace {
+
+using namespace nb::literals;
+
+constexpr const char* consumed_message = "retrieval builder has already been consumed";
+constexpr const char* closed_message = "retrieval database has been closed";
+
+/// @brief `_RetrievalDatabaseBuilder`: the builder until `build` takes it.
+struct PyRetrievalDatabaseBuilder {
+    std::optional<RetrievalDatabaseBuilder> builder;
+    BorrowFlag flag;
+};
+
+/// @brief `_RetrievalDatabase`: the database until `close` drops it.
+struct PyRetrievalDatabase {
+    std::optional<RetrievalDatabase> database;
+    BorrowFlag flag;
+};
+
+// ---------------------------------------------------------------- record batches
+
+/// One element of a record batch array, as the builder takes it.
+struct RecordBatch {
+    Record record;
+    MetadataMap projected_metadata;
+    std::vector<RecordChunkInput> chunks;
+};
+
+std::string_view type_name(json::Reader::Type type) {
+    switch (type) {
+        case json::Reader::Type::Null: return "null";
+        case json::Reader::Type::Bool: return "boolean";
+        case json::Reader::Type::Number: return "number";
+        case json::Reader::Type::String: return "string";
+        case json::Reader::Type::Array: return "array";
+        case json::Reader::Type::Object: return "object";
+    }
+    return "value";
+}
+
+/// @brief Reads the batch array. Each batch and chunk batch is an object of named
+/// members (others ignored, repeats refused) or an array of its members in order.
+class BatchReader {
+public:
+    explicit BatchReader(json::Reader& reader) : reader_(reader) {}
+
+    std::vector<RecordBatch> read_batches() {
+        std::vector<RecordBatch> batches;
+        const json::Container array = reader_.begin_array();
+        while (reader_.next_element(array)) batches.push_back(read_record_batch());
+        return batches;
+    }
+
+private:
+    /// False (with the error recorded) unless the value in front is an object or array.
+    bool object_or_array(const char* what) {
+        const json::Reader::Type type = reader_.peek();
+        if (type == json::Reader::Type::Object || type == json::Reader::Type::Array) return true;
+        reader_.fail("invalid type: " + std::string(type_name(type)) + ", expected " + what + " object or array");
+        return false;
+    }
+
+    /// The array form: `read(i)` for each element below `most`; any other count is
+    /// refused, at the opening bracket, once the whole array has been read.
+    template <typename Read>
+    void read_elements(std::size_t fewest, std::size_t most, const char* expected, Read&& read) {
+        const json::Mark start = reader_.mark();
+        const json::Container array = reader_.begin_array();
+        std::size_t count = 0;
+        while (reader_.next_element(array)) {
+            if (count < most) {
+                read(count);
+            } else {
+                reader_.skip_value();
+            }
+            ++count;
+        }
+        if (reader_.ok() && (count < fewest || count > most)) {
+            reader_.fail_at(start, "invalid length " + std::to_string(count) + ", expected " + expected);
+        }
+    }
+
+    RecordBatch read_record_batch() {
+        RecordBatch batch;
+        if (!object_or_array("a record batch")) return batch;
+        if (reader_.peek() == json::Reader::Type::Array) {
+            read_elements(3, 3, "a record batch array of 3 elements", [&](std::size_t i) {
+                if (i == 0) batch.record = read_record(reader_);
+                if (i == 1) batch.projected_metadata = read_metadata_map(reader_);
+                if (i == 2) read_chunk_batches(batch.chunks);
+            });
+            return batch;
+        }
+        json::MemberSet seen;
+        const json::Container object = reader_.begin_object();
+        std::string_view key;
+        while (reader_.next_member(object, key)) {
+            if (key == "record") {
+                if (seen.see(reader_, 0, key)) batch.record = read_record(reader_);
+            } else if (key == "projected_metadata") {
+                if (seen.see(reader_, 1, key)) batch.projected_metadata = read_metadata_map(reader_);
+            } else if (key == "chunks") {
+                if (seen.see(reader_, 2, key)) read_chunk_batches(batch.chunks);
+            }
+        }
+        if (!seen.has(0)) reader_.missing_field(object, "record");
+        if (!seen.has(2)) reader_.missing_field(object, "chunks");
+        return batch;
+    }
+
+    void read_chunk_batches(std::vector<RecordChunkInput>& chunks) {
+        const json::Container array = reader_.begin_array();
+        while (reader_.next_element(array)) chunks.push_back(read_chunk_batch());
+    }
+
+    RecordChunkInput read_chunk_batch() {
+        RecordChunkInput chunk;
+        if (!object_or_array("a chunk batch")) return chunk;
+        if (reader_.peek() == json::Reader::Type::Array) {
+            read_elements(3, 4, "a chunk batch array of 3 or 4 elements", [&](std::size_t i) {
+                if (i == 0) chunk.key = ChunkKey::from_trusted(reader_.read_string());
+                if (i == 1) chunk.text = reader_.read_string();
+                if (i == 2) read_embedding(chunk.embedding);
+                if (i == 3) chunk.metadata = read_metadata_map(reader_);
+            });
+            return chunk;
+        }
+        json::MemberSet seen;
+        const json::Container object = reader_.begin_object();
+        std::string_view key;
+        while (reader_.next_member(object, key)) {
+            if (key == "key") {
+                if (seen.see(reader_, 0, key)) chunk.key = ChunkKey::from_trusted(reader_.read_string());
+            } else if (key == "text") {
+                if (seen.see(reader_, 1, key)) chunk.text = reader_.read_string();
+            } else if (key == "embedding") {
+                if (seen.see(reader_, 2, key)) read_embedding(chunk.embedding);
+            } else if (key == "metadata") {
+                if (seen.see(reader_, 3, key)) chunk.metadata = read_metadata_map(reader_);
+            }
+        }
+        if (!seen.has(0)) reader_.missing_field(object, "key");
+        if (!seen.has(1)) reader_.missing_field(object, "text");
+        if (!seen.has(2)) reader_.missing_field(object, "embedding");
+        return chunk;
+    }
+
+    // Every embedding of a batch is read here and nowhere else: each JSON number as
+    // a double rounded to the nearest f32.
+    void read_embedding(std::vector<float>& out) {
+        // Embeddings of one text almost always share their length: reserve it once.
+        out.reserve(embedding_length_hint_);
+        reader_.read_f32_array(out);
+        embedding_length_hint_ = out.size();
+    }
+
+    json::Reader& reader_;
+    std::size_t embedding_length_hint_ = 0;
+};
+
+std::vector<RecordBatch> parse_record_batches(std::string_view text) {
+    auto parsed = json::parse(text, [](json::Reader& reader) { return BatchReader(reader).read_batches(); });
+    if (!parsed) raise(PyExc_ValueError, "invalid retrieval records: " + parsed.error().describe());
+    return std::move(parsed).value();
+}
+
+nb::list chunk_ids_to_py(const std::vector<std::uint64_t>& ids) {
+    nb::list list;
+    for (std::uint64_t id : ids) list.append(nb::int_(id));
+    return list;
+}
+
+// ---------------------------------------------------------------- builder
+
+void builder_init(PyRetrievalDatabaseBuilder* self, nb::handle corpus_id_arg, nb::handle metric_arg,
+                  nb::handle encoding_arg) {
+    const std::string_view corpus_id = to_text(corpus_id_arg, "corpus_id");
+    const std::string_view metric_name = to_text(metric_arg, "metric");
+    const std::string_view encoding_name = to_text(encoding_arg, "encoding");
+    // The corpus id is refused before the metric and encoding are looked at.
+    if (auto checked = CorpusId::create(std::string(corpus_id)); !checked) raise_core_error(checked.error());
+    const VectorMetric metric = parse_metric(metric_name);
+    const VectorEncoding encoding = parse_encoding(encoding_name);
+    new (self) PyRetrievalDatabaseBuilder{
+        unwrap(RetrievalDatabaseBuilder::create(std::string(corpus_id), metric, encoding)), {}};
+}
+
+nb::list builder_add(PyRetrievalDatabaseBuilder& self, nb::handle records_json) {
+    ExclusiveBorrow borrow(self.flag);
+    const std::string_view text = to_text(records_json, "records_json");
+    std::vector<RecordBatch> batches = parse_record_batches(text);
+    if (!self.builder) raise(PyExc_RuntimeError, consumed_message);
+
+    std::vector<std::vector<std::uint64_t>> added;
+    std::optional<TessarinError> failure;
+    without_gil([&] {
+        added.reserve(batches.size());
+        for (RecordBatch& batch : batches) {
+            auto ids = self.builder->upsert_record(std::move(batch.record), std::move(batch.projected_metadata),
+                                                   batch.chunks);
+            if (!ids) {
+                failure = std::move(ids).error();
+                break;
+            }
+            added.push_back(std::move(ids).value());
+        }
+        // The batches can be large: free them before taking the lock back.
+        std::vector<RecordBatch>().swap(batches);
+    });
+    if (failure) raise_core_error(*failure);
+    nb::list result;
+    for (const std::vector<std::uint64_t>& ids : added) result.append(chunk_ids_to_py(ids));
+    return result;
+}
+
+// Every embedding given to `upsert_document` is converted here and nowhere else.
+std::vector<float> document_embedding(nb::handle value) { return to_embedding(value, "embedding"); }
+
+nb::list builder_upsert_document(PyRetrievalDatabaseBuilder& self, nb::handle document_id_arg, nb::handle text_arg,
+                                 nb::handle metadata_arg, nb::handle embedding_arg) {
+    ExclusiveBorrow borrow(self.flag);
+    std::string document_id(to_text(document_id_arg, "document_id"));
+    std::string text(to_text(text_arg, "text"));
+    std::vector<float> embedding = document_embedding(embedding_arg);
+    MetadataMap metadata = parse_metadata(metadata_arg);
+    if (!self.builder) raise(PyExc_RuntimeError, consumed_message);
+    auto ids = unwrap(without_gil([&] {
+        return self.builder->upsert_document(std::move(document_id), std::move(text), std::move(metadata),
+                                             std::move(embedding));
+    }));
+    return chunk_ids_to_py(ids);
+}
+
+PyRetrievalDatabase* builder_build(PyRetrievalDatabaseBuilder& self) {
+    ExclusiveBorrow borrow(self.flag);
+    if (!self.builder) raise(PyExc_RuntimeError, consumed_message);
+    // Consumed before anything can fail.
+    RetrievalDatabaseBuilder builder = std::move(*self.builder);
+    self.builder.reset();
+    RetrievalDatabase database = unwrap(without_gil([&] { return std::move(builder).build(); }));
+    return new PyRetrievalDatabase{std::move(database), {}};
+}
+
+nb::object builder_dimension(PyRetrievalDatabaseBuilder& self) {
+    SharedBorrow borrow(self.flag);
+    if (!self.builder) return nb::none();
+    const std::optional<std::size_t> dimension = self.builder->dimension();
+    return dimension ? nb::object(nb::int_(*dimension)) : nb::none();
+}
+
+// ---------------------------------------------------------------- database
+
+const RetrievalDatabase& open_database(const PyRetrievalDatabase& self) {
+    if (!self.database) raise(PyExc_RuntimeError, closed_message);
+    return *self.database;
+}
+
+PyRetrievalDatabase* database_load(nb::handle path_arg) {
+    const std::string path = to_path(path_arg, "path");
+    RetrievalDatabase database = unwrap(without_gil([&] { return RetrievalDatabase::load_from_dir(path); }));
+    return new PyRetrievalDatabase{std::move(database), {}};
+}
+
+void database_validate(nb::handle path_arg) {
+    const std::string path = to_path(path_arg, "path");
+    std::optional<TessarinError> failure = without_gil([&]() -> std::optional<TessarinError> {
+        auto loaded = RetrievalDatabase::load_from_dir(path);
+        if (!loaded) return std::move(loaded).error();
+        return std::nullopt;
+    });
+    if (failure) raise_core_error(*failure);
+}
+
+nb::dict database_save(PyRetrievalDatabase& self, nb::handle path_arg) {
+    SharedBorrow borrow(self.flag);
+    const std::string path = to_path(path_arg, "path");
+    const RetrievalDatabase& database = open_database(self);
+    const IndexFileSizeReport report = unwrap(without_gil([&] { return database.save_to_dir(path); }));
+    return file_size_report_to_py(report);
+}
+
+nb::list database_semantic_search(PyRetrievalDatabase& self, nb::handle embedding_arg, nb::handle limit_arg,
+                                  nb::handle where_arg) {
+    SharedBorrow borrow(self.flag);
+    SearchQuery query;
+    query.embedding = to_embedding(embedding_arg, "embedding");
+    query.limit = static_cast<std::size_t>(to_count(limit_arg, "limit"));
+    query.filter = parse_optional_filter(where_arg);
+    const RetrievalDatabase& database = open_database(self);
+    auto hits = unwrap(without_gil([&] { return database.semantic_search(query); }));
+    return search_hits_to_py(database.index(), hits);
+}
+
+nb::list database_hybrid_search(PyRetrievalDatabase& self, nb::handle text_arg, nb::handle embedding_arg,
+                                nb::handle limit_arg, nb::handle where_arg, nb::handle vector_candidates_arg,
+                                nb::handle keyword_candidates_arg, nb::handle alpha_arg) {
+    SharedBorrow borrow(self.flag);
+    const HybridArguments arguments = to_hybrid_query(text_arg, embedding_arg, limit_arg, where_arg,
+                                                      vector_candidates_arg, keyword_candidates_arg, alpha_arg);
+    const RetrievalDatabase& database = open_database(self);
+    auto hits = unwrap(without_gil([&] { return database.hybrid_search(arguments.query); }));
+    return hybrid_hits_to_py(database.index(), hits, arguments.alpha);
+}
+
+void database_close(PyRetrievalDatabase& self) {
+    ExclusiveBorrow borrow(self.flag);
+    self.database.reset();
+}
+
+bool database_closed(PyRetrievalDatabase& self) {
+    SharedBorrow borrow(self.flag);
+    return !self.database;
+}
+
+}  // namespace
+
+void register_retrieval_database_builder(nb::module_& module) {
+    nb::class_<PyRetrievalDatabaseBuilder>(module, "_RetrievalDatabaseBuilder",
+                                           "_RetrievalDatabaseBuilder(corpus_id, metric=\"cosine\", encoding=\"i8\")")
+        .def("__init__", &builder_init, "corpus_id"_a.none(), "metric"_a.none() = "cosine",
+             "encoding"_a.none() = "i8",
+             nb::sig("def __init__(self, corpus_id, metric=\"cosine\", encoding=\"i8\")"))
+        .def("upsert_document", &builder_upsert_document, "document_id"_a.none(), "text"_a.none(),
+             "metadata"_a.none(), "embedding"_a.none(),
+             nb::sig("def upsert_document(document_id, text, metadata, embedding)"))
+        .def("add", &builder_add, "records_json"_a.none(), nb::sig("def add(records_json)"))
+        .def("build", &builder_build, nb::rv_policy::take_ownership, nb::sig("def build()"))
+        .def_prop_ro("dimension", &builder_dimension, "dimension");
+}
+
+void register_retrieval_database(nb::module_& module) {
+    nb::class_<PyRetrievalDatabase>(module, "_RetrievalDatabase")
+        .def_static("load", &database_load, "path"_a.none(), nb::rv_policy::take_ownership,
+                    nb::sig("def load(path)"))
+        .def_static("validate", &database_validate, "path"_a.none(), nb::sig("def validate(path)"))
+        .def("save", &database_save, "path"_a.none(), nb::sig("def save(path)"))
+        .def("semantic_search", &database_semantic_search, "embedding"_a.none(), nb::kw_only(),
+             "limit"_a.none() = 10, "where"_a.none() = nb::none(),
+             nb::sig("def semantic_search(embedding, *, limit=10, where=None)"))
+        .def("hybrid_search", &database_hybrid_search, "text"_a.none(), "embedding"_a.none(), nb::kw_only(),
+             "limit"_a.none() = 10, "where"_a.none() = nb::none(), "vector_candidates"_a.none() = nb::none(),
+             "keyword_candidates"_a.none() = nb::none(), "alpha"_a.none() = default_alpha,
+             nb::sig(hybrid_search_signature()))
+        .def("close", &database_close, nb::sig("def close()"))
+        .def_prop_ro("closed", &database_closed, "closed");
+}
+
+}  // namespace tessarin::python
