@@ -1,5 +1,8 @@
 #include <array>    // std::array
-#include <cstring>  // std::strcmp
+#include <bit>      // std::bit_cast
+#include <cmath>    // std::isfinite, std::isnan
+#include <cstring>  // std::memcpy, std::strcmp
+#include <string>   // std::to_string
 
 #include "python/lib.h"
 
@@ -29,26 +32,22 @@ std::string python_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp
     raise(PyExc_TypeError, message);
 }
 
-// A pending TypeError becomes "argument '{name}': {its message}"; anything else
-// is re-raised as it is.
+// A pending TypeError becomes "argument '{name}': {its message}", with the original
+// as its cause; anything else is re-raised as it is.
 [[noreturn]] void reraise_for_argument(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-#if PY_VERSION_HEX >= 0x030C0000
-    nb::object raised = nb::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    nb::object keep_type = nb::steal(type), keep_traceback = nb::steal(traceback);
-    nb::object raised = nb::steal(value);
-#endif
-    PyObject* text = PyObject_Str(raised.ptr());
+    nb::python_error original;
+    PyObject* text = PyObject_Str(original.value().ptr());
     if (text == nullptr) throw nb::python_error();
     nb::object description = nb::steal(text);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(description.ptr(), &size);
     if (utf8 == nullptr) throw nb::python_error();
-    raise_type_error(name, std::string_view(utf8, static_cast<std::size_t>(size)));
+    std::string message = "argument '";
+    message += name;
+    message += "': ";
+    message.append(utf8, static_cast<std::size_t>(size));
+    raise_chained(original, PyExc_TypeError, message);
 }
 
 bool is_native_float_format(const char* format, char code) {
@@ -117,6 +116,22 @@ PyObject* exception_class(ExceptionClass which) {
 void raise(PyObject* type, const std::string& message) {
     nb::object text = message_object(message);
     PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+void raise_chained(nb::python_error& cause, PyObject* type, const std::string& message) {
+    nb::object text = message_object(message);
+    PyObject* raised = PyObject_CallOneArg(type, text.ptr());
+    if (raised == nullptr) throw nb::python_error();
+    nb::object exception = nb::steal(raised);
+    nb::handle original = cause.value();
+    if (nb::object traceback = cause.traceback(); traceback.is_valid()) {
+        PyException_SetTraceback(original.ptr(), traceback.ptr());
+    }
+    // Both steal a reference.
+    PyException_SetCause(exception.ptr(), original.inc_ref().ptr());
+    PyException_SetContext(exception.ptr(), original.inc_ref().ptr());
+    PyErr_SetObject(type, exception.ptr());
     throw nb::python_error();
 }
 
@@ -228,7 +243,7 @@ std::string to_path(nb::handle value, const char* name) {
     return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
 }
 
-std::vector<float> to_embedding(nb::handle value, const char* name) {
+std::vector<float> to_embedding_unchecked(nb::handle value, const char* name) {
     if (PyUnicode_Check(value.ptr())) raise_type_error(name, "expected a sequence of numbers, got str");
     std::vector<float> out;
     if (embedding_from_buffer(value, out)) return out;
@@ -248,6 +263,39 @@ std::vector<float> to_embedding(nb::handle value, const char* name) {
     }
     return out;
 }
+
+void check_finite_embedding(std::span<const float> embedding, const EmbeddingOrigin& origin) {
+    // Branch-free over the exponent bits, so the common (finite) case is one
+    // vectorised pass; the position is only looked for once something is wrong.
+    constexpr std::uint32_t exponent_bits = 0x7F800000u;
+    std::uint32_t non_finite = 0;
+    for (float x : embedding) non_finite |= (std::bit_cast<std::uint32_t>(x) & exponent_bits) == exponent_bits;
+    if (non_finite == 0) return;
+    std::size_t position = 0;
+    while (std::isfinite(embedding[position])) ++position;
+    const float bad = embedding[position];
+    std::string message = "argument '";
+    message += origin.argument;
+    message += "': ";
+    if (origin.document) {
+        message += "document '";
+        message += *origin.document;
+        message += "'";
+        if (origin.chunk) message += ", chunk " + std::to_string(*origin.chunk);
+        message += ": ";
+    }
+    message += "the embedding value at position " + std::to_string(position) + " is ";
+    message += std::isnan(bad) ? "NaN" : (bad > 0 ? "inf" : "-inf");
+    message += "; embeddings must hold finite numbers (as 32-bit floats)";
+    raise(PyExc_ValueError, message);
+}
+
+std::vector<float> to_embedding(nb::handle value, const char* name, const EmbeddingOrigin* origin) {
+    std::vector<float> out = to_embedding_unchecked(value, name);
+    check_finite_embedding(out, origin != nullptr ? *origin : EmbeddingOrigin{name, std::nullopt, std::nullopt});
+    return out;
+}
+
 
 bool BorrowFlag::try_acquire_shared() noexcept {
     std::int64_t current = state_.load(std::memory_order_relaxed);

@@ -71,17 +71,22 @@ ConvertedDocument convert_document(nb::handle item) {
     if (!PyList_Check(chunks.ptr())) raise(PyExc_TypeError, "'chunks' must be a list");
     nb::object snapshot = nb::steal(PyList_GetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr())));
     if (!snapshot.is_valid()) throw nb::python_error();
+    std::size_t position = 0;
     for (nb::handle chunk : nb::borrow<nb::list>(snapshot)) {
         if (!PyDict_Check(chunk.ptr())) raise(PyExc_TypeError, "each chunk must be a dictionary");
         ChunkInput input;
         input.text = std::string(text_value(required_item(chunk, "text")));
         nb::object embedding = required_item(chunk, "embedding");
         try {
-            input.embedding = to_embedding(embedding, "embedding");
-        } catch (nb::python_error&) {
-            // The conversion's own wording is replaced by one message about the key.
-            raise(PyExc_TypeError, "'embedding' must be a sequence of floats");
+            input.embedding = to_embedding_unchecked(embedding, "embedding");
+        } catch (nb::python_error& error) {
+            // A value that does not convert gets one message about the key, with
+            // the conversion's own error as its cause; anything else (the caller's
+            // own exception from `__float__`, say) passes unchanged.
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+            raise_chained(error, PyExc_TypeError, "'embedding' must be a sequence of floats");
         }
+        check_finite_embedding(input.embedding, EmbeddingOrigin{"documents", converted.document.id, position++});
         input.metadata = optional_metadata(chunk);
         converted.chunks.push_back(std::move(input));
     }

@@ -15,6 +15,8 @@
 #include <cstddef>           // std::size_t
 #include <cstdint>           // std::uint8_t, std::uint32_t, std::uint64_t
 #include <initializer_list>  // std::initializer_list
+#include <optional>          // std::optional
+#include <span>              // std::span
 #include <variant>           // std::variant_size_v
 #include <string>            // std::string
 #include <string_view>       // std::string_view
@@ -89,6 +91,9 @@ PyObject* exception_class(ExceptionClass which);
 
 /// Raises `type(message)`.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+/// Raises `type(message)` with `cause` as its `__cause__`, so the original error
+/// and its traceback stay visible.
+[[noreturn]] void raise_chained(nb::python_error& cause, PyObject* type, const std::string& message);
 
 /// Raises the exception for a core error: the class chosen by its kind, the
 /// complete display text as the single argument.
@@ -133,9 +138,28 @@ bool to_bool_if_boolean(nb::handle value, bool& out);
 /// A `str` or `os.PathLike` giving `str`, encoded with the file-system encoding;
 /// `bytes` paths are refused.
 std::string to_path(nb::handle value, const char* name);
+/// Where an embedding came from, for the message that refuses it.
+struct EmbeddingOrigin {
+    const char* argument;                      ///< the parameter it arrived in
+    std::optional<std::string_view> document;  ///< the id of the document (or record) holding it
+    std::optional<std::size_t> chunk;          ///< its chunk's position in that document's list
+};
+/// Every embedding entering the engine passes here: a NaN or infinite element
+/// would score NaN (or infinity) against every query and rank first for all of
+/// them. Raises ValueError "argument '{argument}': [document '{id}', chunk {n}: ]
+/// the embedding value at position {i} is {NaN|inf|-inf}; embeddings must hold
+/// finite numbers (as 32-bit floats)" for the first such element. One pass over
+/// the values; call it on the converted f32 values, before the core runs.
+void check_finite_embedding(std::span<const float> embedding, const EmbeddingOrigin& origin);
 /// Any sequence but `str`, each item as by `float()` rounded to f32. One-dimensional
-/// float32/float64 buffers take a fast path that yields the same values.
-std::vector<float> to_embedding(nb::handle value, const char* name);
+/// float32/float64 buffers take a fast path that yields the same values. The result
+/// has passed `check_finite_embedding` with `origin`, or with the argument `name`
+/// alone when `origin` is null.
+std::vector<float> to_embedding(nb::handle value, const char* name, const EmbeddingOrigin* origin = nullptr);
+/// The same conversion without the check, for a caller that words conversion
+/// errors its own way and must not reword the check's: it calls
+/// `check_finite_embedding` on the result itself, before the core sees it.
+std::vector<float> to_embedding_unchecked(nb::handle value, const char* name);
 
 // Metadata values and `where` filters.
 
