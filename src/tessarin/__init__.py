@@ -2,7 +2,8 @@
 
 Chunks of text with their embeddings and flat metadata are searched by vector
 similarity, BM25 keywords or a fusion of both, filtered by a small ``where``
-dictionary language, all in memory and scored exactly.
+dictionary language, all in memory and scored exactly. `SharedIndex` wraps an
+`Index` for threads that search and change it at once.
 """
 
 from tessarin._native import (
@@ -17,6 +18,7 @@ from tessarin._native import (
     UnsupportedFormatError,
     chunk_text,
 )
+from tessarin._shared_index import SharedIndex
 from tessarin.types import TextChunk, TimestampMillis
 
 __all__ = [
@@ -27,6 +29,7 @@ __all__ = [
     "InvalidIdentityError",
     "PersistenceError",
     "RetrievalCapabilityUnavailableError",
+    "SharedIndex",
     "TessarinError",
     "TextChunk",
     "TimestampMillis",
