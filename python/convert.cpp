@@ -1,8 +1,9 @@
-#include <array>    // std::array
-#include <bit>      // std::bit_cast
-#include <cmath>    // std::isfinite, std::isnan
-#include <cstring>  // std::memcpy, std::strcmp
-#include <string>   // std::to_string
+#include <array>          // std::array
+#include <bit>            // std::bit_cast
+#include <cmath>          // std::isfinite, std::isnan
+#include <cstring>        // std::memcpy, std::strcmp
+#include <string>         // std::to_string
+#include <unordered_set>  // std::unordered_set
 
 #include "python/lib.h"
 
@@ -297,31 +298,122 @@ std::vector<float> to_embedding(nb::handle value, const char* name, const Embedd
 }
 
 
+namespace {
+
+// The borrows this thread holds, innermost last. After a fork the forking thread
+// is the only one left, and its own borrows are the ones still to be given back.
+// Nesting only comes from callbacks into Python during a call; past this depth a
+// borrow goes unrecorded (a child forked from that deep would lose it).
+struct HeldBorrow {
+    const BorrowFlag* flag;
+    bool exclusive;
+};
+struct HeldBorrows {
+    std::array<HeldBorrow, 32> entries;
+    std::size_t size = 0;
+
+    void push(const BorrowFlag* flag, bool exclusive) noexcept {
+        if (size < entries.size()) entries[size++] = {flag, exclusive};
+    }
+    void forget(const BorrowFlag* flag, bool exclusive) noexcept {
+        for (std::size_t i = size; i-- > 0;) {
+            if (entries[i].flag == flag && entries[i].exclusive == exclusive) {
+                for (std::size_t j = i + 1; j < size; ++j) entries[j - 1] = entries[j];
+                --size;
+                return;
+            }
+        }
+    }
+};
+thread_local HeldBorrows held_borrows;
+
+// Every live flag. Never destroyed: flags of objects alive at exit may outlive it.
+std::unordered_set<BorrowFlag*>& live_flags() {
+    static auto* flags = new std::unordered_set<BorrowFlag*>();
+    return *flags;
+}
+
+}  // namespace
+
+BorrowFlag::BorrowFlag() { live_flags().insert(this); }
+
+BorrowFlag::~BorrowFlag() { live_flags().erase(this); }
+
 bool BorrowFlag::try_acquire_shared() noexcept {
     std::int64_t current = state_.load(std::memory_order_relaxed);
     do {
         if (current < 0) return false;
     } while (!state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                            std::memory_order_relaxed));
+    held_borrows.push(this, false);
     return true;
 }
 
-void BorrowFlag::release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+void BorrowFlag::release_shared() noexcept {
+    held_borrows.forget(this, false);
+    state_.fetch_sub(1, std::memory_order_release);
+}
 
 bool BorrowFlag::try_acquire_exclusive() noexcept {
     std::int64_t expected = 0;
-    return state_.compare_exchange_strong(expected, exclusive, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    if (!state_.compare_exchange_strong(expected, exclusive, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return false;
+    }
+    held_borrows.push(this, true);
+    return true;
 }
 
-void BorrowFlag::release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+void BorrowFlag::release_exclusive() noexcept {
+    held_borrows.forget(this, true);
+    state_.store(0, std::memory_order_release);
+}
+
+void BorrowFlag::after_fork_in_child() noexcept {
+    for (BorrowFlag* flag : live_flags()) {
+        std::int64_t own_shared = 0;
+        bool own_exclusive = false;
+        for (std::size_t i = 0; i < held_borrows.size; ++i) {
+            const HeldBorrow& held = held_borrows.entries[i];
+            if (held.flag != flag) continue;
+            if (held.exclusive) {
+                own_exclusive = true;
+            } else {
+                ++own_shared;
+            }
+        }
+        const std::int64_t state = flag->state_.load(std::memory_order_relaxed);
+        if (state == exclusive && !own_exclusive) {
+            flag->state_.store(broken, std::memory_order_relaxed);
+            continue;
+        }
+        if (state > 0) flag->state_.store(own_shared, std::memory_order_relaxed);
+        if (flag->repair_) flag->repair_();
+    }
+}
+
+void register_fork_handlers() {
+    nb::object os = nb::module_::import_("os");
+    if (!nb::hasattr(os, "register_at_fork")) return;  // no fork on this platform
+    nb::object after = nb::cpp_function([] { BorrowFlag::after_fork_in_child(); });
+    os.attr("register_at_fork")(nb::arg("after_in_child") = after);
+}
+
+void raise_changed_at_fork() {
+    raise(PyExc_RuntimeError,
+          "this object was being changed by another thread when the process forked; its state in this "
+          "process is incomplete, so it cannot be used here (load or build it again in this process)");
+}
 
 SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (!flag_.try_acquire_shared()) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    if (flag_.try_acquire_shared()) return;
+    if (flag_.changed_at_fork()) raise_changed_at_fork();
+    raise(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
 ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (!flag_.try_acquire_exclusive()) raise(PyExc_RuntimeError, "Already borrowed");
+    if (flag_.try_acquire_exclusive()) return;
+    if (flag_.changed_at_fork()) raise_changed_at_fork();
+    raise(PyExc_RuntimeError, "Already borrowed");
 }
 
 }  // namespace tessarin::python

@@ -14,7 +14,9 @@
 #include <atomic>            // std::atomic
 #include <cstddef>           // std::size_t
 #include <cstdint>           // std::uint8_t, std::uint32_t, std::uint64_t
+#include <functional>        // std::function
 #include <initializer_list>  // std::initializer_list
+#include <limits>            // std::numeric_limits
 #include <optional>          // std::optional
 #include <span>              // std::span
 #include <variant>           // std::variant_size_v
@@ -200,17 +202,48 @@ std::vector<Filter> parse_filter_list(nb::handle value, const char* op);
 
 /// @brief Per-object borrow state: free, shared by a count of readers, or held by
 /// one writer. Conflicts fail at once instead of waiting.
+///
+/// Every live flag is known to the process, for a child created by `os.fork()`:
+/// only the forking thread lives on there, so the borrows the parent's other
+/// threads held are dropped, and an object one of them was changing (its exclusive
+/// borrow held) is marked broken: every later call on it raises RuntimeError, since
+/// its state may be half-changed. Flags are made and destroyed with the interpreter
+/// lock held, which is also what keeps that registry consistent across a fork.
 class BorrowFlag {
 public:
+    BorrowFlag();
+    ~BorrowFlag();
+    BorrowFlag(const BorrowFlag&) = delete;
+    BorrowFlag& operator=(const BorrowFlag&) = delete;
+
     bool try_acquire_shared() noexcept;
     void release_shared() noexcept;
     bool try_acquire_exclusive() noexcept;
     void release_exclusive() noexcept;
 
+    /// True in a forked child when another thread of the parent was changing the
+    /// object at the fork.
+    bool changed_at_fork() const noexcept { return state_.load(std::memory_order_relaxed) == broken; }
+    /// What the object needs done in a forked child when it is not broken (run
+    /// with the interpreter lock held, before any other call on it there).
+    void on_fork_in_child(std::function<void()> repair) { repair_ = std::move(repair); }
+
+    /// Brings every flag of the process to the state above; for the `after_in_child`
+    /// hook of `os.register_at_fork`.
+    static void after_fork_in_child() noexcept;
+
 private:
     static constexpr std::int64_t exclusive = -1;
-    std::atomic<std::int64_t> state_{0};  // 0 free, > 0 readers, -1 writer
+    static constexpr std::int64_t broken = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> state_{0};  // 0 free, > 0 readers, -1 writer, `broken`
+    std::function<void()> repair_;
 };
+
+/// Registers `BorrowFlag::after_fork_in_child` with `os.register_at_fork`; once per process.
+void register_fork_handlers();
+
+/// The RuntimeError of a call on an object that `changed_at_fork`.
+[[noreturn]] void raise_changed_at_fork();
 
 /// @brief Shared access for the lifetime of the guard; RuntimeError "Already mutably
 /// borrowed" when a writer holds the flag.
