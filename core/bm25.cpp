@@ -9,6 +9,7 @@
 #include <iterator>   // std::distance
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::make_unique_for_overwrite
+#include <new>        // placement new
 
 namespace tessarin {
 
@@ -302,6 +303,35 @@ void Bm25Index::deactivate_chunk(std::uint64_t chunk_id) { state_->deactivate_te
 void Bm25Index::deactivate_chunk(std::uint64_t chunk_id, std::string_view text) {
     const std::vector<std::string> tokens = tokenize(text, state_->config_.stop_words);
     state_->deactivate_terms(chunk_id, &tokens);
+}
+
+void Bm25Index::recover_after_fork() noexcept { state_->recover_after_fork(); }
+
+void Bm25Index::State::recover_after_fork() noexcept {
+    std::array<bool, std::tuple_size_v<decltype(cache_locks_.locks)>> lost{};
+    bool any_lost = false;
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+        std::mutex& lock = cache_locks_.locks[i];
+        if (lock.try_lock()) {
+            lock.unlock();
+            continue;
+        }
+        // Its holder is gone: nobody will unlock it, so a fresh one takes its place.
+        new (&lock) std::mutex();
+        lost[i] = true;
+        any_lost = true;
+    }
+    if (!any_lost) return;
+    for (auto& [text, term] : terms_) {
+        if (!lost[CacheLocks::index_of(&term)]) continue;
+        ImpactCache& cache = term.cache;
+        // Published whole before the fork: nobody was writing it.
+        if (cache.epoch.load(std::memory_order_relaxed) == epoch_) continue;
+        // Perhaps half-written, arrays included: rebuilt from nothing.
+        cache.epoch.store(0, std::memory_order_relaxed);
+        cache.size = 0;
+        cache.capacity = 0;
+    }
 }
 
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,

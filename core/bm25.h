@@ -83,6 +83,12 @@ public:
     std::vector<Bm25Hit> search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
                                            const ChunkSelector& only) const;
 
+    /// Only in a child process right after a fork, with no change to this index in
+    /// flight: a score cache lock held by a thread of the parent (which the child
+    /// does not have) would never be released, so it is made free again, and the
+    /// cache that thread was building is discarded for the next search to rebuild.
+    void recover_after_fork() noexcept;
+
     PersistedBm25Index to_persisted() const;
     static Bm25Index from_persisted(Bm25Config config, const PersistedBm25Index& persisted);
 

@@ -125,9 +125,10 @@ struct Bm25Index::State {
         CacheLocks() = default;
         CacheLocks(const CacheLocks&) noexcept {}
         CacheLocks& operator=(const CacheLocks&) noexcept { return *this; }
-        std::mutex& of(const void* term) noexcept {
-            return locks[(reinterpret_cast<std::uintptr_t>(term) >> 6) % locks.size()];
+        static std::size_t index_of(const void* term) noexcept {
+            return (reinterpret_cast<std::uintptr_t>(term) >> 6) % std::tuple_size_v<decltype(locks)>;
         }
+        std::mutex& of(const void* term) noexcept { return locks[index_of(term)]; }
     };
     struct ChunkState {
         std::size_t length = 0;
@@ -198,6 +199,7 @@ struct Bm25Index::State {
     template <typename Visit>
     bool refresh_impacts(const TermPostings& term, const Statistics& statistics, Visit&& visit) const;
     void deactivate_terms(std::uint64_t chunk_id, const std::vector<std::string>* tokens);
+    void recover_after_fork() noexcept;
     void remove_postings(std::uint64_t chunk_id);
 
     Bm25Config config_;

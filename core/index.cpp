@@ -11,30 +11,43 @@
 namespace tessarin {
 namespace {
 
-// The live chunks among `offsets`, by chunk id, for BM25. The ids an index hands
-// out come from a counter, so a bitmap over them costs about a bit a chunk; ids far
-// beyond the chunk count (only a loaded file names them) are kept sorted instead.
-ChunkSelector live_chunk_ids(const CorpusState& corpus, const OffsetSet& offsets) {
+// The live chunks among `offsets`, by chunk id, for BM25; with `refine`, only those
+// whose metadata matches it. The ids an index hands out come from a counter, so a
+// bitmap over them costs about a bit a chunk; ids far beyond the chunk count (only
+// a loaded file names them) are kept sorted instead.
+Result<ChunkSelector> live_chunk_ids(const CorpusState& corpus, const OffsetSet& offsets, const Filter* refine) {
     const std::size_t chunk_count = corpus.size();
     // Work in the number of candidates, not of chunks: a tombstone can only be
     // among them when the index holds any.
     const bool has_tombstones = corpus.active_offsets().size() != chunk_count;
+    std::optional<TessarinError> failure;
+    auto keep = [&](std::size_t offset) {
+        if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset)) || failure) return false;
+        if (refine == nullptr) return true;
+        auto matched = matches(*refine, corpus.metadata(offset));
+        if (!matched) {
+            failure = std::move(matched).error();
+            return false;
+        }
+        return matched.value();
+    };
     const std::uint64_t id_bound = corpus.chunk_offsets().length();
     if (id_bound <= CorpusIndex::dense_id_limit(chunk_count)) {
         std::vector<std::uint64_t> words(static_cast<std::size_t>((id_bound + 63) / 64), 0);
         offsets.for_each([&](std::size_t offset) {
-            if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset))) return;
+            if (!keep(offset)) return;
             const std::uint64_t id = corpus.chunk_id(offset);
             if (id / 64 >= words.size()) words.resize(static_cast<std::size_t>(id / 64 + 1), 0);
             words[id / 64] |= std::uint64_t{1} << (id % 64);
         });
+        if (failure) return std::move(*failure);
         return ChunkSelector::bitmap(std::move(words));
     }
     std::vector<std::size_t> ids;
     offsets.for_each([&](std::size_t offset) {
-        if (offset >= chunk_count || (has_tombstones && corpus.deleted(offset))) return;
-        ids.push_back(static_cast<std::size_t>(corpus.chunk_id(offset)));
+        if (keep(offset)) ids.push_back(static_cast<std::size_t>(corpus.chunk_id(offset)));
     });
+    if (failure) return std::move(*failure);
     std::sort(ids.begin(), ids.end());
     return ChunkSelector::sorted(OffsetSet::from_sorted(ids));
 }
@@ -279,14 +292,18 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
     if (limit == 0) return std::vector<KeywordHit>{};
     const std::size_t chunk_count = corpus_.size();
     // The filter's candidates, when the metadata index narrows it, as the ids of
-    // the live chunks among them; every hit is still matched below.
+    // the live chunks among them; every hit is still matched below. BM25 cuts at
+    // the limit among them, so they must all match: a loose set is matched here,
+    // candidate by candidate, before BM25 sees it.
     ChunkSelector candidates;
     bool narrowed = false;
     if (filter) {
-        auto candidate_offsets = retrieval_.metadata_index.candidate_set(*filter);
-        if (!candidate_offsets) return std::move(candidate_offsets).error();
-        if (const auto& offsets = candidate_offsets.value()) {
-            candidates = live_chunk_ids(corpus_, *offsets);
+        auto narrowing = retrieval_.metadata_index.candidates(*filter);
+        if (!narrowing) return std::move(narrowing).error();
+        if (const auto& offsets = narrowing.value().offsets) {
+            auto live = live_chunk_ids(corpus_, *offsets, narrowing.value().exact ? nullptr : &*filter);
+            if (!live) return std::move(live).error();
+            candidates = std::move(live).value();
             if (candidates.empty()) return std::vector<KeywordHit>{};
             narrowed = true;
         }

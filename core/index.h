@@ -89,6 +89,13 @@ public:
     std::size_t tombstoned_chunk_count() const noexcept { return corpus_.tombstoned_count(); }
     std::uint64_t generation() const noexcept { return corpus_.corpus_generation(); }
 
+    /// Only in a child process right after a fork, with no change to this index in
+    /// flight (see `Bm25Index::recover_after_fork`): frees what searches running in
+    /// the parent's other threads held.
+    void recover_after_fork() noexcept {
+        if (retrieval_.bm25) retrieval_.bm25->recover_after_fork();
+    }
+
     const CorpusState& corpus() const noexcept { return corpus_; }
     /// The record and identity checks every save runs.
     Status validate_record_state() const { return corpus_.validate(); }

@@ -149,7 +149,15 @@ Result<std::optional<OffsetSet>> MetadataFilterIndex::range_candidates(const fil
 }
 
 Result<std::optional<OffsetSet>> MetadataFilterIndex::candidate_set(const Filter& filter) const {
-    using Candidates = std::optional<OffsetSet>;
+    auto result = candidates(filter);
+    if (!result) return std::move(result).error();
+    return std::move(result.value().offsets);
+}
+
+// Every set below is exactly the offsets the node matches (among the live ones),
+// except where an `And` skips a child: its intersection then only bounds the
+// matches, and so does every set built from it.
+Result<MetadataFilterIndex::Candidates> MetadataFilterIndex::candidates(const Filter& filter) const {
     switch (filter.kind()) {
         case FilterKind::Equals: {
             const auto& node = std::get<filters::Equals>(filter.node);
@@ -161,26 +169,35 @@ Result<std::optional<OffsetSet>> MetadataFilterIndex::candidate_set(const Filter
         }
         case FilterKind::In: {
             const auto& node = std::get<filters::In>(filter.node);
-            UnionBuilder candidates;
+            UnionBuilder union_of;
             for (const MetadataValue& value : node.values) {
-                if (const OffsetSet* set = find_equals(node.field, value)) candidates.add(*set);
+                if (const OffsetSet* set = find_equals(node.field, value)) union_of.add(*set);
             }
-            return Candidates{candidates.build()};
+            return Candidates{union_of.build()};
         }
-        case FilterKind::Range:
-            return range_candidates(std::get<filters::Range>(filter.node));
+        case FilterKind::Range: {
+            auto range = range_candidates(std::get<filters::Range>(filter.node));
+            if (!range) return std::move(range).error();
+            return Candidates{std::move(range.value())};
+        }
         case FilterKind::Exists: {
             auto found = fields_.find(std::get<filters::Exists>(filter.node).field);
             return Candidates{found == fields_.end() ? OffsetSet{} : found->second.present};
         }
         case FilterKind::And: {
             std::vector<OffsetSet> sets;
+            bool exact = true;
             for (const Filter& child : std::get<filters::And>(filter.node).children) {
-                auto result = candidate_set(child);
+                auto result = candidates(child);
                 if (!result) return result;
-                if (result.value()) sets.push_back(std::move(*result.value()));
+                if (result.value().offsets) {
+                    sets.push_back(std::move(*result.value().offsets));
+                    exact = exact && result.value().exact;
+                } else {
+                    exact = false;
+                }
             }
-            if (sets.empty()) return Candidates{all_};
+            if (sets.empty()) return Candidates{all_, exact};
             // Smallest first keeps every intermediate result small.
             std::sort(sets.begin(), sets.end(),
                       [](const OffsetSet& a, const OffsetSet& b) { return a.size() < b.size(); });
@@ -188,19 +205,23 @@ Result<std::optional<OffsetSet>> MetadataFilterIndex::candidate_set(const Filter
             for (std::size_t i = 1; i < sets.size() && !running.empty(); ++i) {
                 running = OffsetSet::set_intersection(running, sets[i]);
             }
-            return Candidates{std::move(running)};
+            // Nothing left: nothing can match, whatever was skipped.
+            const bool settled = exact || running.empty();
+            return Candidates{std::move(running), settled};
         }
         case FilterKind::Or: {
             OffsetSet running;
+            bool exact = true;
             for (const Filter& child : std::get<filters::Or>(filter.node).children) {
-                auto result = candidate_set(child);
-                if (!result || !result.value()) return result;
-                running = OffsetSet::set_union(running, *result.value());
+                auto result = candidates(child);
+                if (!result || !result.value().offsets) return result;
+                running = OffsetSet::set_union(running, *result.value().offsets);
+                exact = exact && result.value().exact;
             }
-            return Candidates{std::move(running)};
+            return Candidates{std::move(running), exact};
         }
     }
-    return Candidates{};
+    return Candidates{std::nullopt, false};
 }
 
 std::uint64_t MetadataFilterIndex::estimated_payload_bytes() const noexcept {

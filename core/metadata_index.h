@@ -39,6 +39,16 @@ public:
     /// of a string or boolean bound.
     Result<std::optional<OffsetSet>> candidate_set(const Filter& filter) const;
 
+    /// `candidate_set`'s answer and whether it is exact.
+    struct Candidates {
+        std::optional<OffsetSet> offsets;
+        /// Every offset in the set matches the filter. False when an `And` had to
+        /// skip a child it cannot narrow (a range with a NaN or infinite bound): the
+        /// set then also holds chunks the skipped child would refuse.
+        bool exact = true;
+    };
+    Result<Candidates> candidates(const Filter& filter) const;
+
     const OffsetSet& all() const noexcept { return all_; }
     std::uint64_t estimated_payload_bytes() const noexcept;
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>  // std::min, std::max_element
 #include <bit>        // std::endian, std::bit_cast
-#include <cmath>      // std::fabs, std::isfinite, std::isnan, std::sqrt
+#include <cmath>      // std::fabs, std::fmax, std::frexp, std::isfinite, std::isnan, std::ldexp, std::sqrt
 #include <cstdlib>    // std::aligned_alloc, std::malloc, std::free
 #include <cstring>    // std::memcpy
 #include <limits>     // std::numeric_limits
@@ -435,6 +435,31 @@ VectorEncoding EncodedQuery::encoding() const noexcept {
     return static_cast<VectorEncoding>(value_.index());
 }
 
+namespace {
+
+// A finite vector whose f32 sum of squares overflows (an element above about
+// 1.8e19) would become zeros: brought first by a power of two (exact) to a largest
+// magnitude in [0.5, 1), then normalised. False, and v untouched, when an element
+// is not finite: such a vector keeps the plain arithmetic.
+bool scale_large_to_unit_length(std::span<float> v) noexcept {
+    float largest = 0.0f;
+    for (float x : v) largest = std::fmax(largest, std::fabs(x));
+    if (!std::isfinite(largest)) return false;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    float sum = -0.0f;
+    for (float& x : v) {
+        x = std::ldexp(x, -exponent);
+        const float square = x * x;
+        sum = sum + square;
+    }
+    const float inv = 1.0f / std::sqrt(sum);
+    for (float& x : v) x = x * inv;
+    return true;
+}
+
+}  // namespace
+
 void scale_to_unit_length(std::span<float> v) noexcept {
     float sum = -0.0f;
     for (float x : v) {
@@ -442,6 +467,9 @@ void scale_to_unit_length(std::span<float> v) noexcept {
         sum = sum + square;
     }
     if (sum == 0.0f) return;
+    // Only an overflowed sum leaves the plain arithmetic, so every other vector
+    // keeps its exact bits.
+    if (std::isinf(sum) && scale_large_to_unit_length(v)) return;
     const float inv = 1.0f / std::sqrt(sum);
     for (float& x : v) x = x * inv;
 }

@@ -91,7 +91,9 @@ private:
 };
 
 /// Scales v to unit L2 length in place: the sum of squares in element order in f32
-/// from -0.0, then every element times 1 / sqrt(sum), unless the sum is 0.
+/// from -0.0, then every element times 1 / sqrt(sum), unless the sum is 0. A finite
+/// vector whose sum overflows is first scaled by a power of two so that it still
+/// comes out a unit vector.
 void scale_to_unit_length(std::span<float> v) noexcept;
 
 /// Copies the embedding, scales it to unit length for `Cosine`, then encodes it.

@@ -1,5 +1,9 @@
-#include <array>    // std::array
-#include <cstring>  // std::strcmp
+#include <array>          // std::array
+#include <bit>            // std::bit_cast
+#include <cmath>          // std::isfinite, std::isnan
+#include <cstring>        // std::memcpy, std::strcmp
+#include <string>         // std::to_string
+#include <unordered_set>  // std::unordered_set
 
 #include "python/lib.h"
 
@@ -29,26 +33,22 @@ std::string python_type_name(nb::handle value) { return Py_TYPE(value.ptr())->tp
     raise(PyExc_TypeError, message);
 }
 
-// A pending TypeError becomes "argument '{name}': {its message}"; anything else
-// is re-raised as it is.
+// A pending TypeError becomes "argument '{name}': {its message}", with the original
+// as its cause; anything else is re-raised as it is.
 [[noreturn]] void reraise_for_argument(const char* name) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-#if PY_VERSION_HEX >= 0x030C0000
-    nb::object raised = nb::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    nb::object keep_type = nb::steal(type), keep_traceback = nb::steal(traceback);
-    nb::object raised = nb::steal(value);
-#endif
-    PyObject* text = PyObject_Str(raised.ptr());
+    nb::python_error original;
+    PyObject* text = PyObject_Str(original.value().ptr());
     if (text == nullptr) throw nb::python_error();
     nb::object description = nb::steal(text);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(description.ptr(), &size);
     if (utf8 == nullptr) throw nb::python_error();
-    raise_type_error(name, std::string_view(utf8, static_cast<std::size_t>(size)));
+    std::string message = "argument '";
+    message += name;
+    message += "': ";
+    message.append(utf8, static_cast<std::size_t>(size));
+    raise_chained(original, PyExc_TypeError, message);
 }
 
 bool is_native_float_format(const char* format, char code) {
@@ -117,6 +117,22 @@ PyObject* exception_class(ExceptionClass which) {
 void raise(PyObject* type, const std::string& message) {
     nb::object text = message_object(message);
     PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+void raise_chained(nb::python_error& cause, PyObject* type, const std::string& message) {
+    nb::object text = message_object(message);
+    PyObject* raised = PyObject_CallOneArg(type, text.ptr());
+    if (raised == nullptr) throw nb::python_error();
+    nb::object exception = nb::steal(raised);
+    nb::handle original = cause.value();
+    if (nb::object traceback = cause.traceback(); traceback.is_valid()) {
+        PyException_SetTraceback(original.ptr(), traceback.ptr());
+    }
+    // Both steal a reference.
+    PyException_SetCause(exception.ptr(), original.inc_ref().ptr());
+    PyException_SetContext(exception.ptr(), original.inc_ref().ptr());
+    PyErr_SetObject(type, exception.ptr());
     throw nb::python_error();
 }
 
@@ -228,7 +244,7 @@ std::string to_path(nb::handle value, const char* name) {
     return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
 }
 
-std::vector<float> to_embedding(nb::handle value, const char* name) {
+std::vector<float> to_embedding_unchecked(nb::handle value, const char* name) {
     if (PyUnicode_Check(value.ptr())) raise_type_error(name, "expected a sequence of numbers, got str");
     std::vector<float> out;
     if (embedding_from_buffer(value, out)) return out;
@@ -249,31 +265,155 @@ std::vector<float> to_embedding(nb::handle value, const char* name) {
     return out;
 }
 
+void check_finite_embedding(std::span<const float> embedding, const EmbeddingOrigin& origin) {
+    // Branch-free over the exponent bits, so the common (finite) case is one
+    // vectorised pass; the position is only looked for once something is wrong.
+    constexpr std::uint32_t exponent_bits = 0x7F800000u;
+    std::uint32_t non_finite = 0;
+    for (float x : embedding) non_finite |= (std::bit_cast<std::uint32_t>(x) & exponent_bits) == exponent_bits;
+    if (non_finite == 0) return;
+    std::size_t position = 0;
+    while (std::isfinite(embedding[position])) ++position;
+    const float bad = embedding[position];
+    std::string message = "argument '";
+    message += origin.argument;
+    message += "': ";
+    if (origin.document) {
+        message += "document '";
+        message += *origin.document;
+        message += "'";
+        if (origin.chunk) message += ", chunk " + std::to_string(*origin.chunk);
+        message += ": ";
+    }
+    message += "the embedding value at position " + std::to_string(position) + " is ";
+    message += std::isnan(bad) ? "NaN" : (bad > 0 ? "inf" : "-inf");
+    message += "; embeddings must hold finite numbers (as 32-bit floats)";
+    raise(PyExc_ValueError, message);
+}
+
+std::vector<float> to_embedding(nb::handle value, const char* name, const EmbeddingOrigin* origin) {
+    std::vector<float> out = to_embedding_unchecked(value, name);
+    check_finite_embedding(out, origin != nullptr ? *origin : EmbeddingOrigin{name, std::nullopt, std::nullopt});
+    return out;
+}
+
+
+namespace {
+
+// The borrows this thread holds, innermost last. After a fork the forking thread
+// is the only one left, and its own borrows are the ones still to be given back.
+// Nesting only comes from callbacks into Python during a call; past this depth a
+// borrow goes unrecorded (a child forked from that deep would lose it).
+struct HeldBorrow {
+    const BorrowFlag* flag;
+    bool exclusive;
+};
+struct HeldBorrows {
+    std::array<HeldBorrow, 32> entries;
+    std::size_t size = 0;
+
+    void push(const BorrowFlag* flag, bool exclusive) noexcept {
+        if (size < entries.size()) entries[size++] = {flag, exclusive};
+    }
+    void forget(const BorrowFlag* flag, bool exclusive) noexcept {
+        for (std::size_t i = size; i-- > 0;) {
+            if (entries[i].flag == flag && entries[i].exclusive == exclusive) {
+                for (std::size_t j = i + 1; j < size; ++j) entries[j - 1] = entries[j];
+                --size;
+                return;
+            }
+        }
+    }
+};
+thread_local HeldBorrows held_borrows;
+
+// Every live flag. Never destroyed: flags of objects alive at exit may outlive it.
+std::unordered_set<BorrowFlag*>& live_flags() {
+    static auto* flags = new std::unordered_set<BorrowFlag*>();
+    return *flags;
+}
+
+}  // namespace
+
+BorrowFlag::BorrowFlag() { live_flags().insert(this); }
+
+BorrowFlag::~BorrowFlag() { live_flags().erase(this); }
+
 bool BorrowFlag::try_acquire_shared() noexcept {
     std::int64_t current = state_.load(std::memory_order_relaxed);
     do {
         if (current < 0) return false;
     } while (!state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                            std::memory_order_relaxed));
+    held_borrows.push(this, false);
     return true;
 }
 
-void BorrowFlag::release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+void BorrowFlag::release_shared() noexcept {
+    held_borrows.forget(this, false);
+    state_.fetch_sub(1, std::memory_order_release);
+}
 
 bool BorrowFlag::try_acquire_exclusive() noexcept {
     std::int64_t expected = 0;
-    return state_.compare_exchange_strong(expected, exclusive, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    if (!state_.compare_exchange_strong(expected, exclusive, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return false;
+    }
+    held_borrows.push(this, true);
+    return true;
 }
 
-void BorrowFlag::release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+void BorrowFlag::release_exclusive() noexcept {
+    held_borrows.forget(this, true);
+    state_.store(0, std::memory_order_release);
+}
+
+void BorrowFlag::after_fork_in_child() noexcept {
+    for (BorrowFlag* flag : live_flags()) {
+        std::int64_t own_shared = 0;
+        bool own_exclusive = false;
+        for (std::size_t i = 0; i < held_borrows.size; ++i) {
+            const HeldBorrow& held = held_borrows.entries[i];
+            if (held.flag != flag) continue;
+            if (held.exclusive) {
+                own_exclusive = true;
+            } else {
+                ++own_shared;
+            }
+        }
+        const std::int64_t state = flag->state_.load(std::memory_order_relaxed);
+        if (state == exclusive && !own_exclusive) {
+            flag->state_.store(broken, std::memory_order_relaxed);
+            continue;
+        }
+        if (state > 0) flag->state_.store(own_shared, std::memory_order_relaxed);
+        if (flag->repair_) flag->repair_();
+    }
+}
+
+void register_fork_handlers() {
+    nb::object os = nb::module_::import_("os");
+    if (!nb::hasattr(os, "register_at_fork")) return;  // no fork on this platform
+    nb::object after = nb::cpp_function([] { BorrowFlag::after_fork_in_child(); });
+    os.attr("register_at_fork")(nb::arg("after_in_child") = after);
+}
+
+void raise_changed_at_fork() {
+    raise(PyExc_RuntimeError,
+          "this object was being changed by another thread when the process forked; its state in this "
+          "process is incomplete, so it cannot be used here (load or build it again in this process)");
+}
 
 SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (!flag_.try_acquire_shared()) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    if (flag_.try_acquire_shared()) return;
+    if (flag_.changed_at_fork()) raise_changed_at_fork();
+    raise(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
 ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (!flag_.try_acquire_exclusive()) raise(PyExc_RuntimeError, "Already borrowed");
+    if (flag_.try_acquire_exclusive()) return;
+    if (flag_.changed_at_fork()) raise_changed_at_fork();
+    raise(PyExc_RuntimeError, "Already borrowed");
 }
 
 }  // namespace tessarin::python

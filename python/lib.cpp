@@ -53,8 +53,23 @@ nb::list chunk_text(nb::handle text_arg, nb::handle max_arg, nb::handle overlap_
 
 /// @brief The Python `Index`: one exact vector index and the borrow flag guarding it.
 struct PyIndex {
-    ExactVectorIndex index;
+    // In a union so that the destructor can choose not to run it (below).
+    union {
+        ExactVectorIndex index;
+    };
     BorrowFlag flag;
+
+    explicit PyIndex(ExactVectorIndex value) : index(std::move(value)) {
+        flag.on_fork_in_child([this] { index.recover_after_fork(); });
+    }
+    ~PyIndex() {
+        // Changed by a thread the fork left behind: the index may be caught
+        // half-way (a vector between freeing its old storage and taking its new
+        // one), so destroying it could free memory twice. This process leaks it.
+        if (!flag.changed_at_fork()) index.~ExactVectorIndex();
+    }
+    PyIndex(const PyIndex&) = delete;
+    PyIndex& operator=(const PyIndex&) = delete;
 };
 
 struct ConvertedDocument {
@@ -71,17 +86,22 @@ ConvertedDocument convert_document(nb::handle item) {
     if (!PyList_Check(chunks.ptr())) raise(PyExc_TypeError, "'chunks' must be a list");
     nb::object snapshot = nb::steal(PyList_GetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr())));
     if (!snapshot.is_valid()) throw nb::python_error();
+    std::size_t position = 0;
     for (nb::handle chunk : nb::borrow<nb::list>(snapshot)) {
         if (!PyDict_Check(chunk.ptr())) raise(PyExc_TypeError, "each chunk must be a dictionary");
         ChunkInput input;
         input.text = std::string(text_value(required_item(chunk, "text")));
         nb::object embedding = required_item(chunk, "embedding");
         try {
-            input.embedding = to_embedding(embedding, "embedding");
-        } catch (nb::python_error&) {
-            // The conversion's own wording is replaced by one message about the key.
-            raise(PyExc_TypeError, "'embedding' must be a sequence of floats");
+            input.embedding = to_embedding_unchecked(embedding, "embedding");
+        } catch (nb::python_error& error) {
+            // A value that does not convert gets one message about the key, with
+            // the conversion's own error as its cause; anything else (the caller's
+            // own exception from `__float__`, say) passes unchanged.
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+            raise_chained(error, PyExc_TypeError, "'embedding' must be a sequence of floats");
         }
+        check_finite_embedding(input.embedding, EmbeddingOrigin{"documents", converted.document.id, position++});
         input.metadata = optional_metadata(chunk);
         converted.chunks.push_back(std::move(input));
     }
@@ -238,7 +258,7 @@ nb::dict index_save(PyIndex& self, nb::handle path_arg, nb::handle include_bm25_
 PyIndex* index_load(nb::handle path_arg) {
     const std::string path = to_path(path_arg, "path");
     ExactVectorIndex index = unwrap(without_gil([&] { return ExactVectorIndex::load_from_dir(path); }));
-    return new PyIndex{std::move(index), {}};
+    return new PyIndex(std::move(index));
 }
 
 void index_validate(nb::handle path_arg) {
@@ -280,7 +300,7 @@ void register_index(nb::module_& module) {
                 const VectorEncoding encoding = parse_encoding(to_text(encoding_arg, "encoding"));
                 auto index = unwrap(ExactVectorIndex::try_with_config(
                     IndexConfig{static_cast<std::size_t>(dimension), metric, encoding}));
-                new (self) PyIndex{std::move(index), {}};
+                new (self) PyIndex(std::move(index));
             },
             "dimension"_a.none(), "metric"_a.none() = "cosine", "encoding"_a.none() = "i8",
             nb::sig("def __init__(self, dimension, metric=\"cosine\", encoding=\"i8\")"))
@@ -395,6 +415,8 @@ NB_MODULE(_native, module) {
     using namespace tessarin::python;
     refuse_other_interpreters();
     module.attr("__doc__") = "";
+    // A child of os.fork() must not inherit the borrows and locks of threads it does not have.
+    register_fork_handlers();
 
     // Registration order is fixed: the classes first (as they arrive), then
     // `chunk_text`, then the exception classes.

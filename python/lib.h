@@ -14,7 +14,11 @@
 #include <atomic>            // std::atomic
 #include <cstddef>           // std::size_t
 #include <cstdint>           // std::uint8_t, std::uint32_t, std::uint64_t
+#include <functional>        // std::function
 #include <initializer_list>  // std::initializer_list
+#include <limits>            // std::numeric_limits
+#include <optional>          // std::optional
+#include <span>              // std::span
 #include <variant>           // std::variant_size_v
 #include <string>            // std::string
 #include <string_view>       // std::string_view
@@ -94,6 +98,9 @@ PyObject* exception_class(ExceptionClass which);
 
 /// Raises `type(message)`.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+/// Raises `type(message)` with `cause` as its `__cause__`, so the original error
+/// and its traceback stay visible.
+[[noreturn]] void raise_chained(nb::python_error& cause, PyObject* type, const std::string& message);
 
 /// Raises the exception for a core error: the class chosen by its kind, the
 /// complete display text as the single argument.
@@ -138,9 +145,28 @@ bool to_bool_if_boolean(nb::handle value, bool& out);
 /// A `str` or `os.PathLike` giving `str`, encoded with the file-system encoding;
 /// `bytes` paths are refused.
 std::string to_path(nb::handle value, const char* name);
+/// Where an embedding came from, for the message that refuses it.
+struct EmbeddingOrigin {
+    const char* argument;                      ///< the parameter it arrived in
+    std::optional<std::string_view> document;  ///< the id of the document (or record) holding it
+    std::optional<std::size_t> chunk;          ///< its chunk's position in that document's list
+};
+/// Every embedding entering the engine passes here: a NaN or infinite element
+/// would score NaN (or infinity) against every query and rank first for all of
+/// them. Raises ValueError "argument '{argument}': [document '{id}', chunk {n}: ]
+/// the embedding value at position {i} is {NaN|inf|-inf}; embeddings must hold
+/// finite numbers (as 32-bit floats)" for the first such element. One pass over
+/// the values; call it on the converted f32 values, before the core runs.
+void check_finite_embedding(std::span<const float> embedding, const EmbeddingOrigin& origin);
 /// Any sequence but `str`, each item as by `float()` rounded to f32. One-dimensional
-/// float32/float64 buffers take a fast path that yields the same values.
-std::vector<float> to_embedding(nb::handle value, const char* name);
+/// float32/float64 buffers take a fast path that yields the same values. The result
+/// has passed `check_finite_embedding` with `origin`, or with the argument `name`
+/// alone when `origin` is null.
+std::vector<float> to_embedding(nb::handle value, const char* name, const EmbeddingOrigin* origin = nullptr);
+/// The same conversion without the check, for a caller that words conversion
+/// errors its own way and must not reword the check's: it calls
+/// `check_finite_embedding` on the result itself, before the core sees it.
+std::vector<float> to_embedding_unchecked(nb::handle value, const char* name);
 
 // Metadata values and `where` filters.
 
@@ -209,17 +235,48 @@ void register_retrieval_database(nb::module_& module);
 
 /// @brief Per-object borrow state: free, shared by a count of readers, or held by
 /// one writer. Conflicts fail at once instead of waiting.
+///
+/// Every live flag is known to the process, for a child created by `os.fork()`:
+/// only the forking thread lives on there, so the borrows the parent's other
+/// threads held are dropped, and an object one of them was changing (its exclusive
+/// borrow held) is marked broken: every later call on it raises RuntimeError, since
+/// its state may be half-changed. Flags are made and destroyed with the interpreter
+/// lock held, which is also what keeps that registry consistent across a fork.
 class BorrowFlag {
 public:
+    BorrowFlag();
+    ~BorrowFlag();
+    BorrowFlag(const BorrowFlag&) = delete;
+    BorrowFlag& operator=(const BorrowFlag&) = delete;
+
     bool try_acquire_shared() noexcept;
     void release_shared() noexcept;
     bool try_acquire_exclusive() noexcept;
     void release_exclusive() noexcept;
 
+    /// True in a forked child when another thread of the parent was changing the
+    /// object at the fork.
+    bool changed_at_fork() const noexcept { return state_.load(std::memory_order_relaxed) == broken; }
+    /// What the object needs done in a forked child when it is not broken (run
+    /// with the interpreter lock held, before any other call on it there).
+    void on_fork_in_child(std::function<void()> repair) { repair_ = std::move(repair); }
+
+    /// Brings every flag of the process to the state above; for the `after_in_child`
+    /// hook of `os.register_at_fork`.
+    static void after_fork_in_child() noexcept;
+
 private:
     static constexpr std::int64_t exclusive = -1;
-    std::atomic<std::int64_t> state_{0};  // 0 free, > 0 readers, -1 writer
+    static constexpr std::int64_t broken = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> state_{0};  // 0 free, > 0 readers, -1 writer, `broken`
+    std::function<void()> repair_;
 };
+
+/// Registers `BorrowFlag::after_fork_in_child` with `os.register_at_fork`; once per process.
+void register_fork_handlers();
+
+/// The RuntimeError of a call on an object that `changed_at_fork`.
+[[noreturn]] void raise_changed_at_fork();
 
 /// @brief Shared access for the lifetime of the guard; RuntimeError "Already mutably
 /// borrowed" when a writer holds the flag.

@@ -4,7 +4,8 @@ Chunks of text with their embeddings and flat metadata are searched by vector
 similarity, BM25 keywords or a fusion of both, filtered by a small ``where``
 dictionary language, all in memory and scored exactly. A ``RetrievalDatabase``
 holds canonical records (typed records with named fields), each projected into
-searchable chunks.
+searchable chunks. ``SharedIndex`` wraps an ``Index`` for threads that search and
+change it at once.
 """
 
 from tessarin._native import (
@@ -19,6 +20,7 @@ from tessarin._native import (
     UnsupportedFormatError,
     chunk_text,
 )
+from tessarin._shared_index import SharedIndex
 from tessarin.database import RetrievalDatabase, RetrievalDatabaseBuilder
 from tessarin.types import TextChunk, TimestampMillis
 
@@ -32,6 +34,7 @@ __all__ = [
     "RetrievalCapabilityUnavailableError",
     "RetrievalDatabase",
     "RetrievalDatabaseBuilder",
+    "SharedIndex",
     "TessarinError",
     "TextChunk",
     "TimestampMillis",

@@ -92,7 +92,8 @@ class Index:
     @property
     def tombstoned_chunk_count(self) -> int: ...
     def add(self, documents: list[DocumentDict]) -> list[AddedDocument]:
-        """Add or replace documents by id; returns their new chunk ids."""
+        """Add or replace documents by id; returns their new chunk ids. Every embedding
+        must hold finite numbers (ValueError otherwise, and nothing is stored)."""
     def delete_document(self, document_id: str) -> int:
         """Tombstone a document's live chunks; returns how many."""
     def search(

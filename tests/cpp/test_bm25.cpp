@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/bm25.h"
+#include "core/bm25_internal.h"
 #include "core/text.h"
 
 namespace tessarin {
@@ -459,6 +460,40 @@ TEST(Bm25, SearchesAfterChangesEqualAFreshIndex) {
     expect_same_results(all_results(index, queries), all_results(fresh(index), queries), "original after copy changed");
     other = copy;
     expect_same_results(all_results(other, queries), all_results(fresh(copy), queries), "assigned");
+}
+
+// A child forked while another thread built a score cache has that cache's lock
+// held by nobody and the cache half-written; recovery frees the lock, drops such
+// caches and keeps the ones published before the fork.
+TEST(Bm25, RecoveryAfterForkFreesHeldCacheLocks) {
+    const std::vector<std::string> queries = {"apple", "apple pear", "pear plum fig", "kiwi"};
+    Bm25Index index = index_of({{0, "apple pear apple"}, {1, "pear plum"}, {2, "fig apple"}, {3, "plum plum fig"}});
+    all_results(index, queries);
+    index.add_chunk(4, "apple kiwi", true);  // every cache stale
+    all_results(index, {"pear"});            // one fresh again
+    Bm25Index::State& state = index.state();
+    auto& apple = state.terms_.find("apple")->second;
+    auto& pear = state.terms_.find("pear")->second;
+    ASSERT_GT(apple.cache.capacity, 0u);
+    // As a search thread leaves them when the fork comes mid-build.
+    state.cache_locks_.of(&apple).lock();
+    if (&state.cache_locks_.of(&pear) != &state.cache_locks_.of(&apple)) state.cache_locks_.of(&pear).lock();
+    apple.cache.size = 1;
+    apple.cache.ids[0] = 1;
+    apple.cache.impacts[0] = 1e9f;
+    index.recover_after_fork();
+    for (const auto* term : {&apple, &pear}) {
+        std::mutex& lock = state.cache_locks_.of(term);
+        ASSERT_TRUE(lock.try_lock());
+        lock.unlock();
+    }
+    EXPECT_EQ(pear.cache.epoch.load(), state.epoch_);  // published before: kept
+    EXPECT_EQ(apple.cache.epoch.load(), 0u);
+    const auto fresh = Bm25Index::from_persisted(index.config(), index.to_persisted());
+    expect_same_results(all_results(index, queries), all_results(fresh, queries), "after recovery");
+    // With nothing held, recovery changes nothing.
+    index.recover_after_fork();
+    expect_same_results(all_results(index, queries), all_results(fresh, queries), "recovered twice");
 }
 
 // Concurrent searches of a changed index all see the statistics after the change.

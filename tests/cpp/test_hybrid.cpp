@@ -78,6 +78,26 @@ TEST(KeywordSearch, FiltersLimitsAndTheThreeWaysOfAskingBm25) {
     EXPECT_EQ(keyword_ids(index.keyword_search_candidates("apple", 1, only_a)), (Ids{3}));
 }
 
+// A candidate set that also holds chunks the filter refuses (an `And` that skips
+// a range it cannot narrow) must not let BM25 spend the limit on them.
+TEST(KeywordSearch, ALooseCandidateSetIsMatchedBeforeTheLimit) {
+    ExactVectorIndex index = ExactVectorIndex::try_with_config({2, VectorMetric::Cosine, VectorEncoding::F32}).value();
+    index.upsert_document(Document{"hi", "", {{"k", V::integer(1)}}}, {ChunkInput{"alpha alpha alpha", {1, 0}, {}}})
+        .value();
+    index.upsert_document(Document{"lo", "", {{"k", V::integer(1)}, {"n", V::integer(0)}}},
+                          {ChunkInput{"alpha beta gamma delta", {1, 0}, {}}})
+        .value();
+    const Filter only_lo{filters::And{{Filter{filters::Equals{"k", V::integer(1)}},
+                                       Filter{filters::Range{"n", V::floating(-kInf), std::nullopt}}}}};
+    ASSERT_FALSE(index.retrieval().metadata_index.candidates(only_lo).value().exact);
+    EXPECT_EQ(keyword_ids(index.keyword_search_candidates("alpha", 1, only_lo)), (Ids{1}));
+    EXPECT_EQ(keyword_ids(index.keyword_search_candidates("alpha", 2, only_lo)), (Ids{1}));
+    HybridQuery query{"alpha", {1, 0}, only_lo, 1, 1, 1, fusions::Weighted{0.0f, 1.0f}};
+    const auto fused = index.hybrid_search(query);
+    ASSERT_EQ(fused.value().size(), 1u);
+    EXPECT_EQ(fused.value().front().document_id, "lo");
+}
+
 TEST(KeywordSearch, WithoutKeywordState) {
     ExactVectorIndex index = fruit_index();
     ExactVectorIndexTestAccess::drop_keyword_state(index);

@@ -201,7 +201,9 @@ Filter random_filter(std::mt19937_64& rng, int depth) {
     }
 }
 
-// The contract searches rely on: a candidate set never misses a matching chunk.
+// The contract searches rely on: a candidate set never misses a matching chunk,
+// and one reported exact holds nothing else (keyword search lets BM25 cut at its
+// limit among such a set).
 TEST(MetadataFilterIndex, CandidatesAlwaysCoverMatchingChunks) {
     std::mt19937_64 rng(5);
     std::vector<MetadataMap> chunks(300);
@@ -213,19 +215,54 @@ TEST(MetadataFilterIndex, CandidatesAlwaysCoverMatchingChunks) {
         index.insert(offset, chunks[offset]);
     }
     for (std::size_t offset = 0; offset < chunks.size(); offset += 3) index.remove(offset, chunks[offset]);
+    std::size_t exact_sets = 0, loose_sets = 0;
     for (int round = 0; round < 2000; ++round) {
         const Filter filter = random_filter(rng, 0);
-        auto result = index.candidate_set(filter);
+        auto result = index.candidates(filter);
         ASSERT_TRUE(result);
+        const auto& offsets = result.value().offsets;
+        auto plain = index.candidate_set(filter);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(plain.value().has_value(), offsets.has_value());
+        if (!offsets) continue;
+        ASSERT_TRUE(*plain.value() == *offsets);
+        (result.value().exact ? exact_sets : loose_sets) += 1;
         for (std::size_t offset = 0; offset < chunks.size(); ++offset) {
-            if (offset % 3 == 0) continue;
+            if (offset % 3 == 0) {
+                ASSERT_FALSE(offsets->contains(offset));
+                continue;
+            }
             auto matched = matches(filter, chunks[offset]);
             ASSERT_TRUE(matched);
-            if (matched.value() && result.value()) {
-                ASSERT_TRUE(result.value()->contains(offset)) << "round " << round << " offset " << offset;
+            if (matched.value()) {
+                ASSERT_TRUE(offsets->contains(offset)) << "round " << round << " offset " << offset;
+            } else if (result.value().exact) {
+                ASSERT_FALSE(offsets->contains(offset)) << "exact set, round " << round << " offset " << offset;
             }
         }
     }
+    // Both kinds of set must have been met for the test to mean anything.
+    EXPECT_GT(exact_sets, 100u);
+    EXPECT_GT(loose_sets, 0u);
+}
+
+TEST(MetadataFilterIndex, AnAndSkippingAChildGivesALooseSet) {
+    MetadataFilterIndex index;
+    index.insert(0, {{"k", V::integer(1)}});
+    index.insert(1, {{"k", V::integer(1)}, {"n", V::integer(0)}});
+    const Filter open_range = range("n", V::floating(-inf), std::nullopt);
+    auto loose = index.candidates(all_of({equals("k", V::integer(1)), open_range}));
+    ASSERT_TRUE(loose);
+    EXPECT_FALSE(loose.value().exact);
+    EXPECT_EQ(loose.value().offsets->to_vector(), (std::vector<std::size_t>{0, 1}));
+    // Looseness carries up through the nodes built from the set ...
+    auto in_or = index.candidates(any_of({all_of({equals("k", V::integer(1)), open_range}), exists("n")}));
+    EXPECT_FALSE(in_or.value().exact);
+    // ... but not when the intersection is empty, or every child narrowed.
+    EXPECT_TRUE(index.candidates(all_of({equals("k", V::integer(2)), open_range})).value().exact);
+    EXPECT_TRUE(index.candidates(all_of({equals("k", V::integer(1)), exists("n")})).value().exact);
+    EXPECT_FALSE(index.candidates(all_of({open_range})).value().exact);
+    EXPECT_TRUE(index.candidates(all_of({})).value().exact);
 }
 
 }  // namespace

@@ -153,6 +153,69 @@ TEST(QueryEncoding, CosineScalesToUnitLengthFirst) {
     EXPECT_TRUE(std::isnan(with_nan[1]));
 }
 
+// The arithmetic every stored cosine row had before overflowing sums were handled.
+std::vector<float> plain_unit_length(std::vector<float> v) {
+    float sum = -0.0f;
+    for (float x : v) sum = sum + x * x;
+    if (sum == 0.0f) return v;
+    const float inv = 1.0f / std::sqrt(sum);
+    for (float& x : v) x = x * inv;
+    return v;
+}
+
+TEST(QueryEncoding, UnitLengthKeepsTheBitsOfEveryVectorWhoseSumFits) {
+    const float max = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    std::vector<std::vector<float>> table = {
+        {3, 4}, {1}, {-1}, {0.1f, 0.2f, 0.3f}, {0, -0.0f}, {-0.0f}, {}, {1e-20f, 1e-20f},
+        {tiny, 0}, {1e-30f, 1e-25f}, {1e19f, 1e19f, 1e19f}, {1.8e19f}, {1e-3f, -7e5f, 12.5f, 3e10f},
+        {kNaN, 1}, {kInf, 1}, {-kInf, kInf}, {max}, {max, 0}, {-max, -0.0f}};
+    std::mt19937 rng(11);
+    for (int n : {2, 3, 7, 16, 33, 384}) {
+        for (float magnitude : {1e-10f, 1.0f, 1e3f, 1e15f}) {
+            std::normal_distribution<float> normal(0.0f, magnitude);
+            std::vector<float> v(static_cast<std::size_t>(n));
+            for (float& x : v) x = normal(rng);
+            table.push_back(v);
+        }
+    }
+    std::size_t overflowing = 0;
+    for (const std::vector<float>& v : table) {
+        float sum = 0.0f;
+        for (float x : v) sum = sum + x * x;
+        const bool finite = std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+        std::vector<float> scaled = v;
+        scale_to_unit_length(scaled);
+        if (std::isinf(sum) && finite) {
+            ++overflowing;
+            double length = 0.0;
+            for (float x : scaled) length += static_cast<double>(x) * x;
+            EXPECT_NEAR(length, 1.0, 1e-6) << v[0];
+            continue;
+        }
+        const std::vector<float> expected = plain_unit_length(v);
+        ASSERT_EQ(scaled.size(), expected.size());
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(bits_of(scaled[i]), bits_of(expected[i])) << v[0];
+    }
+    EXPECT_EQ(overflowing, 3u);  // max, {max, 0} and {-max, -0.0}
+}
+
+TEST(QueryEncoding, AFiniteVectorWhoseSumOverflowsStillScalesToUnitLength) {
+    std::vector<float> v = {3e19f, 4e19f};
+    scale_to_unit_length(v);
+    EXPECT_NEAR(v[0], 0.6f, 1e-6f);
+    EXPECT_NEAR(v[1], 0.8f, 1e-6f);
+    // Stored and queried alike: such a row finds itself, with a score of about 1.
+    const EncodedVectorStore store = store_of(VectorEncoding::F32, {v});
+    const auto score = store.score_at(query_of(VectorEncoding::F32, {6e25f, 8e25f}, VectorMetric::Cosine), 0, 2);
+    EXPECT_NEAR(*score, 1.0f, 1e-6f);
+    std::vector<float> mixed = {std::numeric_limits<float>::max(), -1e30f, 1.0f, 0.0f};
+    scale_to_unit_length(mixed);
+    EXPECT_NEAR(mixed[0], 1.0f, 1e-6f);
+    EXPECT_EQ(bits_of(mixed[3]), bits_of(0.0f));
+    EXPECT_LT(mixed[1], 0.0f);
+}
+
 TEST(QueryEncoding, BinaryQuantizedHasNoStoreQueryOrPayload) {
     const std::string message = "unsupported vector encoding 'BinaryQuantized'";
     const auto store = EncodedVectorStore::create(VectorEncoding::BinaryQuantized);

@@ -1,6 +1,7 @@
 // A test-only extension module that exposes the binding layer's shared pieces
 // (argument conversions, the core error mapping, the borrow flag) so pytest can
 // check them before every entry point that uses them exists. Never installed.
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -159,6 +160,12 @@ NB_MODULE(_tessarin_testing, m) {
         std::vector<float> values = tp::to_embedding(v, "embedding");
         return std::vector<double>(values.begin(), values.end());
     }, "value"_a.none());
+    // The check every path that takes embeddings shares, with each way of naming
+    // where the embedding came from.
+    m.def("check_finite_embedding", [](std::vector<float> values, const std::string& argument,
+                                       std::optional<std::string> document, std::optional<std::size_t> chunk) {
+        tp::check_finite_embedding(values, tp::EmbeddingOrigin{argument.c_str(), document, chunk});
+    }, "values"_a, "argument"_a, "document"_a = nb::none(), "chunk"_a = nb::none());
     m.def("raise_core_error", [](int kind) { tp::raise_core_error(sample_error(kind)); });
     m.def("exception_class", [](const std::string& name) -> nb::object {
         for (std::size_t row = 0; row < tp::exception_classes.size(); ++row) {

@@ -136,7 +136,9 @@ def test_path_conversion(testing, tmp_path):
 
 def test_embedding_conversion_paths_agree(testing):
     rng = np.random.default_rng(7)
-    values = rng.normal(size=37) * 10.0 ** rng.integers(-40, 40, size=37)
+    # Down to values that vanish as f32; up to just below the f32 range (beyond it
+    # an embedding is refused).
+    values = rng.normal(size=37) * 10.0 ** rng.integers(-50, 38, size=37)
     expected = [float(np.float32(v)) for v in values]
     sources = [
         values.tolist(),
@@ -164,6 +166,9 @@ def test_embedding_conversion_paths_agree(testing):
         ([1.0, None], TypeError),
         ([1.0, "x"], ValueError),
         (np.zeros((2, 2)), TypeError),
+        ([1.0, math.nan], ValueError),
+        ([1e39], ValueError),
+        (np.array([0, -np.inf], dtype=np.float32), ValueError),
     ],
 )
 def test_embedding_errors(testing, value, error):
@@ -172,6 +177,31 @@ def test_embedding_errors(testing, value, error):
     assert type(caught.value) is error
     if error is TypeError:
         assert str(caught.value).startswith("argument 'embedding': ")
+
+
+@pytest.mark.parametrize(
+    ("values", "document", "chunk", "message"),
+    [
+        ([0.0, math.nan], None, None, "argument 'embedding': the embedding value at position 1 is NaN"),
+        ([math.inf], "doc-1", None,
+         "argument 'records_json': document 'doc-1': the embedding value at position 0 is inf"),
+        ([1.0, 2.0, -math.inf], "d", 4,
+         "argument 'records_json': document 'd', chunk 4: the embedding value at position 2 is -inf"),
+        ([math.nan, math.inf], "d", 0,
+         "argument 'records_json': document 'd', chunk 0: the embedding value at position 0 is NaN"),
+    ],
+)
+def test_finite_embedding_check_names_where_the_value_came_from(testing, values, document, chunk, message):
+    argument = "embedding" if document is None else "records_json"
+    with pytest.raises(ValueError) as caught:
+        testing.check_finite_embedding(values, argument, document, chunk)
+    assert str(caught.value) == message + "; embeddings must hold finite numbers (as 32-bit floats)"
+
+
+def test_finite_embedding_check_passes_every_finite_value(testing):
+    finite = np.array([0.0, -0.0, 1e-45, -3.4028234663852886e38, 3.4028234663852886e38, 7.5], dtype=np.float32)
+    for n in range(len(finite) + 1):
+        testing.check_finite_embedding(finite[:n].tolist(), "embedding")
 
 
 def test_borrow_flag_refuses_conflicting_calls(testing):

@@ -153,19 +153,90 @@ def test_search_errors():
     assert len(index.search([1, 0, 0, 0], limit=2**64 - 1)) == 1
 
 
+FINITE_ONLY = "; embeddings must hold finite numbers (as 32-bit floats)"
+
+
+def test_one_bad_embedding_no_longer_poisons_every_query():
+    index = Index(2, encoding="f32")
+    with pytest.raises(ValueError) as caught:
+        index.add([doc("exact", [1, 0]), doc("poison", [0, 1], [float("nan"), 0])])
+    assert str(caught.value) == (
+        "argument 'documents': document 'poison', chunk 1: the embedding value at position 0 is NaN" + FINITE_ONLY
+    )
+    assert index.total_chunk_count == 0  # refused before anything was stored
+    index.add([doc("exact", [1, 0])])
+    assert [(h["document_id"], h["score"]) for h in index.search([1, 0])] == [("exact", 1.0)]
+
+
+@pytest.mark.parametrize(
+    ("embedding", "position", "shown"),
+    [
+        ([1, float("inf"), 0], 1, "inf"),
+        ([1, 0, -float("inf")], 2, "-inf"),
+        (np.array([0, 0, np.nan], dtype=np.float32), 2, "NaN"),
+        (np.array([1e39, 0, 0]), 0, "inf"),  # finite as a double, infinite as f32
+        ((0, -1e300 * 1e10, 0), 1, "-inf"),
+    ],
+)
+@pytest.mark.parametrize("metric", ["cosine", "dot_product"])
+def test_non_finite_embeddings_are_refused_everywhere(embedding, position, shown, metric):
+    index = Index(3, metric=metric)
+    index.add([doc("ok", [1, 0, 0])])
+    refused = f"the embedding value at position {position} is {shown}" + FINITE_ONLY
+    with pytest.raises(ValueError) as caught:
+        index.add([doc("new", [0, 1, 0]), doc("bad", embedding)])
+    assert str(caught.value) == "argument 'documents': document 'bad', chunk 0: " + refused
+    assert index.total_chunk_count == 1
+    for search in (
+        lambda: index.search(embedding),
+        lambda: index.hybrid_search("chunk", embedding),
+        # Checked even where the vector side is off and the embedding not used.
+        lambda: index.hybrid_search("chunk", embedding, alpha=0),
+    ):
+        with pytest.raises(ValueError) as caught:
+            search()
+        assert str(caught.value) == "argument 'embedding': " + refused
+
+
 @pytest.mark.parametrize("encoding", ["i8", "f16", "bf16", "f32"])
-def test_non_finite_embeddings_and_identifier_limits(encoding):
-    nan, inf = float("nan"), float("inf")
+def test_huge_finite_embeddings_and_identifier_limits(encoding):
     index = Index(3, encoding=encoding)
-    index.add([doc("nan", [nan, 1, 0]), doc("inf", [inf, 1, 0]), doc("big", [3e38, 3e38, 0]),
-               doc("ok", [1, 0, 0])])
-    hits = index.search([1, 0, 0], limit=10)
-    assert len(hits) == 4
-    assert {h["document_id"] for h in hits} == {"nan", "inf", "big", "ok"}
-    assert all(isinstance(h["score"], float) for h in hits)
-    assert len(index.search([nan, 0, 0], limit=2)) == 2
+    # The f32 sum of squares of the first overflows: it is still stored as a unit vector.
+    index.add([doc("big", [3e38, 3e38, 0]), doc("ok", [1, 0, 0])])
+    hits = index.search([1, 1, 0], limit=10)
+    assert [h["document_id"] for h in hits] == ["big", "ok"]
+    assert hits[0]["score"] == pytest.approx(1.0, abs=0.02)
+    assert hits[1]["score"] == pytest.approx(2**-0.5, abs=0.02)
+    assert index.search([3e25, 3e25, 0], limit=1)[0]["score"] == pytest.approx(1.0, abs=0.02)
 
     index.add([doc("x" * 512, [1, 0, 0]), doc("\U0001F600" * 128, [0, 1, 0])])
     with pytest.raises(tessarin.InvalidIdentityError, match="must contain 1-512 UTF-8 bytes"):
         index.add([doc("x" * 513, [1, 0, 0])])
-    assert index.active_chunk_count == 6
+    assert index.active_chunk_count == 4
+
+
+class FailingFloat:
+    def __float__(self):
+        raise RuntimeError("the caller's own failure")
+
+
+class WrongFloat:
+    def __float__(self):
+        return "not a float"
+
+
+def test_the_callers_own_exception_comes_through():
+    index = Index(2)
+    with pytest.raises(RuntimeError, match="^the caller's own failure$"):
+        index.add([doc("a", [1, FailingFloat()])])
+    with pytest.raises(RuntimeError, match="^the caller's own failure$"):
+        index.search([1, FailingFloat()])
+    # A type error keeps its fixed message, the conversion's own as its cause.
+    with pytest.raises(TypeError, match="^'embedding' must be a sequence of floats$") as caught:
+        index.add([doc("a", [1, WrongFloat()])])
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert "__float__ returned non-float" in str(caught.value.__cause__)
+    with pytest.raises(TypeError, match="^argument 'embedding': ") as caught:
+        index.search([1, WrongFloat()])
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert index.total_chunk_count == 0

@@ -1,10 +1,13 @@
 import fcntl
+import hashlib
 import json
+import math
 import os
 import pathlib
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -218,6 +221,28 @@ def test_a_changed_manifest_fails_or_describes_the_same_index(tmp_path):
         path.write_bytes(original[:cut])
         with pytest.raises(tessarin.TessarinError):
             Index.load(tmp_path)
+
+
+def test_a_saved_non_finite_row_still_loads_and_ranks(tmp_path):
+    # Embeddings holding NaN are refused at the door now; indexes saved before that
+    # may hold such rows, and must still load, with the NaN ranking as it always did.
+    index = Index(2, metric="dot_product", encoding="f32")
+    index.add([{"id": id, "chunks": [{"text": id, "embedding": vector}]}
+               for id, vector in [("exact", [1, 0]), ("poison", [0.25, 0.5])]])
+    index.save(tmp_path)
+    vectors = snapshot_dir(tmp_path) / "vectors.vec"
+    marker = struct.pack("<ff", 0.25, 0.5)
+    data = vectors.read_bytes()
+    assert data.count(marker) == 1
+    data = data.replace(marker, struct.pack("<ff", math.nan, 0.5))
+    vectors.write_bytes(data)
+    written = manifest(tmp_path)
+    written["checksums"]["vectors"] = hashlib.sha256(data).hexdigest()
+    (tmp_path / "manifest.json").write_text(json.dumps(written, indent=2))
+    loaded = Index.load(tmp_path)
+    hits = [(h["document_id"], h["score"]) for h in loaded.search([1, 0])]
+    assert hits[0][0] == "poison" and math.isnan(hits[0][1])  # a positive NaN ranks above every number
+    assert hits[1] == ("exact", 1.0)
 
 
 def test_compact_drops_tombstones_and_keeps_ids(tmp_path):

@@ -1,0 +1,135 @@
+"""An `Index` that threads may share: calls wait for each other instead of failing.
+
+A bare `Index` refuses a conflicting call at once ("Already borrowed"), so a writer
+retrying against a thread that searches in a loop may never get in. `SharedIndex`
+puts a writer-preferring readers-writer lock in front: searches and counts share
+it and run in parallel (the native code releases the interpreter lock), while a
+change (`add`, `delete_document`, `compact`, `save`) waits for the searches in
+flight, and searches arriving after it wait for the change.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
+
+from tessarin._native import Index
+from tessarin._rwlock import ReadersWriterLock
+
+if TYPE_CHECKING:
+    from tessarin._native import (
+        AddedDocument,
+        CompactionReport,
+        DocumentDict,
+        FileSizeReport,
+        HybridHit,
+        KeywordHit,
+        SearchHit,
+    )
+
+
+class SharedIndex:
+    """SharedIndex(index)
+
+    The same methods and properties as `Index`, safe to call from many threads at
+    once: searches and counts run in parallel, changes and saves wait for the
+    searches in flight and go before searches that arrive later. Every call on
+    `index` should go through this wrapper from then on; a direct call on the
+    wrapped `Index` may still fail with "Already borrowed".
+    """
+
+    __slots__ = ("_index", "_lock")
+
+    def __init__(self, index: Index) -> None:
+        if not isinstance(index, Index):
+            raise TypeError(f"SharedIndex wraps a tessarin.Index, got {type(index).__name__}")
+        self._index = index
+        self._lock = ReadersWriterLock()
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> SharedIndex:
+        """Load a saved index (as `Index.load`) and wrap it."""
+        return cls(Index.load(path))
+
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None:
+        """Verifies a saved index without changing it."""
+        Index.validate(path)
+
+    @property
+    def dimension(self) -> int:
+        with self._lock.read():
+            return self._index.dimension
+
+    @property
+    def active_chunk_count(self) -> int:
+        with self._lock.read():
+            return self._index.active_chunk_count
+
+    @property
+    def total_chunk_count(self) -> int:
+        with self._lock.read():
+            return self._index.total_chunk_count
+
+    @property
+    def tombstoned_chunk_count(self) -> int:
+        with self._lock.read():
+            return self._index.tombstoned_chunk_count
+
+    def add(self, documents: list[DocumentDict]) -> list[AddedDocument]:
+        """Add or replace documents by id; waits for the searches in flight."""
+        with self._lock.write():
+            return self._index.add(documents)
+
+    def delete_document(self, document_id: str) -> int:
+        """Tombstone a document's live chunks; returns how many."""
+        with self._lock.write():
+            return self._index.delete_document(document_id)
+
+    def search(
+        self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[SearchHit]:
+        """The best `limit` live chunks by similarity, optionally filtered by `where`."""
+        with self._lock.read():
+            return self._index.search(embedding, limit=limit, where=where)
+
+    def keyword_search(
+        self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[KeywordHit]:
+        """The best `limit` live chunks by BM25 score for the words of `text`."""
+        with self._lock.read():
+            return self._index.keyword_search(text, limit=limit, where=where)
+
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Sequence[float],
+        *,
+        limit: int = 10,
+        where: dict[str, Any] | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[HybridHit]:
+        """Vector and keyword candidates fused as `Index.hybrid_search` does."""
+        with self._lock.read():
+            return self._index.hybrid_search(
+                text,
+                embedding,
+                limit=limit,
+                where=where,
+                vector_candidates=vector_candidates,
+                keyword_candidates=keyword_candidates,
+                alpha=alpha,
+            )
+
+    def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport:
+        """Save as `Index.save` does; changes and other saves wait meanwhile."""
+        with self._lock.write():
+            return self._index.save(path, include_bm25=include_bm25)
+
+    def compact(self) -> CompactionReport:
+        """Drop tombstoned chunks from memory; chunk ids stay valid."""
+        with self._lock.write():
+            return self._index.compact()
