@@ -38,6 +38,8 @@ public:
 
     std::size_t dimension() const noexcept { return index_.dimension(); }
     const ExactVectorIndex& index() const noexcept { return index_; }
+    /// In a process forked while searches were in flight: see `ExactVectorIndex::recover_after_fork`.
+    void recover_after_fork() noexcept { index_.recover_after_fork(); }
 
 private:
     friend class RetrievalDatabaseBuilder;

@@ -26,14 +26,39 @@ constexpr const char* closed_message = "retrieval database has been closed";
 
 /// @brief `_RetrievalDatabaseBuilder`: the builder until `build` takes it.
 struct PyRetrievalDatabaseBuilder {
-    std::optional<RetrievalDatabaseBuilder> builder;
+    // In a union so that the destructor can choose not to run it: see `PyIndex`.
+    union {
+        std::optional<RetrievalDatabaseBuilder> builder;
+    };
     BorrowFlag flag;
+
+    explicit PyRetrievalDatabaseBuilder(RetrievalDatabaseBuilder value) : builder(std::move(value)) {}
+    ~PyRetrievalDatabaseBuilder() {
+        if (!flag.changed_at_fork()) builder.~optional();
+    }
+    PyRetrievalDatabaseBuilder(const PyRetrievalDatabaseBuilder&) = delete;
+    PyRetrievalDatabaseBuilder& operator=(const PyRetrievalDatabaseBuilder&) = delete;
 };
 
 /// @brief `_RetrievalDatabase`: the database until `close` drops it.
 struct PyRetrievalDatabase {
-    std::optional<RetrievalDatabase> database;
+    // In a union so that the destructor can choose not to run it: an object a
+    // thread the fork left behind was changing (closing) is leaked, not destroyed.
+    union {
+        std::optional<RetrievalDatabase> database;
+    };
     BorrowFlag flag;
+
+    explicit PyRetrievalDatabase(RetrievalDatabase value) : database(std::move(value)) {
+        flag.on_fork_in_child([this] {
+            if (database) database->recover_after_fork();
+        });
+    }
+    ~PyRetrievalDatabase() {
+        if (!flag.changed_at_fork()) database.~optional();
+    }
+    PyRetrievalDatabase(const PyRetrievalDatabase&) = delete;
+    PyRetrievalDatabase& operator=(const PyRetrievalDatabase&) = delete;
 };
 
 // ---------------------------------------------------------------- record batches
@@ -180,6 +205,14 @@ private:
 std::vector<RecordBatch> parse_record_batches(std::string_view text) {
     auto parsed = json::parse(text, [](json::Reader& reader) { return BatchReader(reader).read_batches(); });
     if (!parsed) raise(PyExc_ValueError, "invalid retrieval records: " + parsed.error().describe());
+    // JSON holds no NaN or infinity, but a number beyond the f32 range becomes one
+    // when it is rounded: refused like any other embedding, naming its record.
+    for (const RecordBatch& batch : parsed.value()) {
+        for (std::size_t i = 0; i < batch.chunks.size(); ++i) {
+            check_finite_embedding(batch.chunks[i].embedding,
+                                   EmbeddingOrigin{"records_json", batch.record.id.str(), i});
+        }
+    }
     return std::move(parsed).value();
 }
 
@@ -200,8 +233,8 @@ void builder_init(PyRetrievalDatabaseBuilder* self, nb::handle corpus_id_arg, nb
     if (auto checked = CorpusId::create(std::string(corpus_id)); !checked) raise_core_error(checked.error());
     const VectorMetric metric = parse_metric(metric_name);
     const VectorEncoding encoding = parse_encoding(encoding_name);
-    new (self) PyRetrievalDatabaseBuilder{
-        unwrap(RetrievalDatabaseBuilder::create(std::string(corpus_id), metric, encoding)), {}};
+    new (self) PyRetrievalDatabaseBuilder(
+        unwrap(RetrievalDatabaseBuilder::create(std::string(corpus_id), metric, encoding)));
 }
 
 nb::list builder_add(PyRetrievalDatabaseBuilder& self, nb::handle records_json) {
@@ -233,14 +266,17 @@ nb::list builder_add(PyRetrievalDatabaseBuilder& self, nb::handle records_json) 
 }
 
 // Every embedding given to `upsert_document` is converted here and nowhere else.
-std::vector<float> document_embedding(nb::handle value) { return to_embedding(value, "embedding"); }
+std::vector<float> document_embedding(nb::handle value, std::string_view document_id) {
+    const EmbeddingOrigin origin{"embedding", document_id, std::nullopt};
+    return to_embedding(value, "embedding", &origin);
+}
 
 nb::list builder_upsert_document(PyRetrievalDatabaseBuilder& self, nb::handle document_id_arg, nb::handle text_arg,
                                  nb::handle metadata_arg, nb::handle embedding_arg) {
     ExclusiveBorrow borrow(self.flag);
     std::string document_id(to_text(document_id_arg, "document_id"));
     std::string text(to_text(text_arg, "text"));
-    std::vector<float> embedding = document_embedding(embedding_arg);
+    std::vector<float> embedding = document_embedding(embedding_arg, document_id);
     MetadataMap metadata = parse_metadata(metadata_arg);
     if (!self.builder) raise(PyExc_RuntimeError, consumed_message);
     auto ids = unwrap(without_gil([&] {
@@ -257,7 +293,7 @@ PyRetrievalDatabase* builder_build(PyRetrievalDatabaseBuilder& self) {
     RetrievalDatabaseBuilder builder = std::move(*self.builder);
     self.builder.reset();
     RetrievalDatabase database = unwrap(without_gil([&] { return std::move(builder).build(); }));
-    return new PyRetrievalDatabase{std::move(database), {}};
+    return new PyRetrievalDatabase(std::move(database));
 }
 
 nb::object builder_dimension(PyRetrievalDatabaseBuilder& self) {
@@ -277,7 +313,7 @@ const RetrievalDatabase& open_database(const PyRetrievalDatabase& self) {
 PyRetrievalDatabase* database_load(nb::handle path_arg) {
     const std::string path = to_path(path_arg, "path");
     RetrievalDatabase database = unwrap(without_gil([&] { return RetrievalDatabase::load_from_dir(path); }));
-    return new PyRetrievalDatabase{std::move(database), {}};
+    return new PyRetrievalDatabase(std::move(database));
 }
 
 void database_validate(nb::handle path_arg) {

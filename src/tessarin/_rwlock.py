@@ -24,52 +24,63 @@ class ReadersWriterLock:
     __slots__ = ("__weakref__", "_condition", "_readers", "_writer", "_writers_waiting")
 
     def __init__(self) -> None:
-        self._reset()
+        self._condition = threading.Condition(threading.Lock())
+        self._readers: dict[int, int] = {}  # thread ident -> read holds
+        self._writer: int | None = None  # ident of the thread holding it to write
+        self._writers_waiting = 0
         _live_locks.add(self)
 
-    def _reset(self) -> None:
+    def _keep_only_this_thread(self) -> None:
+        # In a forked child only the forking thread lives on: what it holds it will
+        # give back itself; what the others held is gone with them.
+        me = threading.get_ident()
+        mine = self._readers.get(me, 0)
         self._condition = threading.Condition(threading.Lock())
-        self._readers = 0
-        self._writer = False
+        self._readers = {me: mine} if mine else {}
+        self._writer = me if self._writer == me else None
         self._writers_waiting = 0
 
     @contextmanager
     def read(self) -> Iterator[None]:
+        me = threading.get_ident()
         with self._condition:
-            while self._writer or self._writers_waiting:
+            while self._writer is not None or self._writers_waiting:
                 self._condition.wait()
-            self._readers += 1
+            self._readers[me] = self._readers.get(me, 0) + 1
         try:
             yield
         finally:
             with self._condition:
-                self._readers -= 1
-                if self._readers == 0:
+                left = self._readers.get(me, 0) - 1
+                if left > 0:
+                    self._readers[me] = left
+                else:
+                    self._readers.pop(me, None)
+                if not self._readers:
                     self._condition.notify_all()
 
     @contextmanager
     def write(self) -> Iterator[None]:
+        me = threading.get_ident()
         with self._condition:
             self._writers_waiting += 1
             try:
-                while self._writer or self._readers:
+                while self._writer is not None or self._readers:
                     self._condition.wait()
             finally:
                 self._writers_waiting -= 1
-            self._writer = True
+            self._writer = me
         try:
             yield
         finally:
             with self._condition:
-                self._writer = False
+                self._writer = None
                 self._condition.notify_all()
 
 
 def _reset_after_fork() -> None:
-    # Only the forking thread exists in the child: whatever the other threads held
-    # will never be released there.
     for lock in list(_live_locks):
-        lock._reset()
+        lock._keep_only_this_thread()
 
 
 if hasattr(os, "register_at_fork"):

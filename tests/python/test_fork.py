@@ -199,3 +199,22 @@ def test_a_child_forked_during_keyword_searches_after_changes_can_search():
     allowed = {f"returned {expected!r}", f"raised RuntimeError: {CHANGED_AT_FORK}"}
     assert set(outcomes) <= allowed, outcomes
     assert f"returned {expected!r}" in outcomes
+
+
+def test_a_retrieval_database_searched_at_the_fork_serves_the_child():
+    from tessarin._native import _RetrievalDatabaseBuilder
+
+    def database():
+        builder = _RetrievalDatabaseBuilder("c")
+        builder.upsert_document("a", "alpha", {}, [1.0, 0.0])
+        builder.upsert_document("b", "beta", {}, [0.0, 1.0])
+        return builder.build()
+
+    searched = database()
+    gate, thread = held_by_another_thread(lambda gate: searched.semantic_search([gate, 0.0]))
+    try:
+        result = in_child(lambda: [h["document_id"] for h in searched.hybrid_search("beta", [0.0, 1.0])])
+    finally:
+        gate.release.set()
+        thread.join(10)
+    assert result == "returned ['b', 'a']"

@@ -244,6 +244,17 @@ def test_upsert_document_errors():
     assert builder.upsert_document("d", "t", {}, np.ones(2, dtype=np.float32)) == [0]
     with pytest.raises(tessarin.DimensionMismatchError, match="^invalid vector dimension: expected 2, got 3;"):
         builder.upsert_document("e", "t", {}, [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError,
+                       match="^argument 'embedding': document 'e': the embedding value at position 1 is NaN;"):
+        builder.upsert_document("e", "t", {}, [1.0, float("nan")])
+
+
+def test_embeddings_beyond_f32_are_refused_before_anything_is_added():
+    builder = _RetrievalDatabaseBuilder("c")
+    text = dumps(batch(record=r("a")), batch(record=r("b"), chunks=[dict(CHUNK, embedding=[1.0, 1e39])]))
+    with pytest.raises(ValueError, match="^argument 'records_json': document 'b', chunk 0: .*position 1 is inf"):
+        builder.add(text)
+    assert builder.dimension is None
 
 
 # Batch arrays that fail part-way: (encoding, batches, error class, message start,

@@ -72,3 +72,29 @@ def test_a_forked_child_does_not_inherit_a_held_lock():
     release.set()
     thread.join(5)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_the_forking_thread_keeps_what_it_holds():
+    lock = ReadersWriterLock()
+    with lock.read():
+        pid = os.fork()
+        if pid == 0:
+            # Still held here: a writer must wait, so try it from another thread.
+            wrote = threading.Event()
+
+            def write():
+                with lock.write():
+                    wrote.set()
+
+            thread = threading.Thread(target=write)
+            thread.start()
+            held_back = not wrote.wait(0.2)
+    if pid == 0:
+        # Released by this thread itself: the writer gets in, and the lock is whole.
+        thread.join(5)
+        with lock.read():
+            pass
+        os._exit(0 if held_back and wrote.is_set() and lock._readers == {} else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
