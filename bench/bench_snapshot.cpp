@@ -1,7 +1,8 @@
 // Where the time of a save and a load goes: N chunks (default 1,000,000) of d = 384,
 // int8, texts of 50 words from a Zipf-like vocabulary, one metadata field per
 // document. Times the whole save and load, then each payload's encoding and
-// decoding on its own. Usage: bench_snapshot [N] [directory]
+// decoding on its own. Usage: bench_snapshot [N] [directory to keep], or
+// bench_snapshot --load DIRECTORY to time (or profile) loading alone.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zstd.h>
@@ -42,6 +44,17 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string_view(argv[1]) == "--load") {
+        // Loads a saved directory a few times: for profiling the load alone.
+        for (int round = 0; round < 3; ++round) {
+            const double ms = time_ms([&] {
+                if (!ExactVectorIndex::load_from_dir(argv[2])) std::abort();
+            });
+            std::printf("load %.0f ms\n", ms);
+        }
+        return 0;
+    }
+    const bool keep = argc > 2;
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const std::string directory =
         argc > 2 ? argv[2] : (std::filesystem::temp_directory_path() / "tessarin-bench-snapshot").string();
@@ -118,5 +131,5 @@ int main(int argc, char** argv) {
     std::printf("  decode chunks     %7.0f ms\n", time_ms([&] { (void)decode_chunks(chunks).value(); }));
     std::printf("  keyword from file %7.0f ms\n", time_ms([&] { (void)bm25_from_payload(Bm25Config{}, bm25).value(); }));
     std::printf("  records parse     %7.0f ms\n", time_ms([&] { (void)parse_persisted_record_state(records).value(); }));
-    std::filesystem::remove_all(directory);
+    if (!keep) std::filesystem::remove_all(directory);
 }

@@ -143,6 +143,18 @@ std::uint64_t hash_metadata(const MetadataMap& metadata) noexcept {
 
 }  // namespace
 
+MetadataPool::Id MetadataPool::acquire_copy(const MetadataMap& metadata) {
+    auto [first, last] = by_hash_.equal_range(hash_metadata(metadata));
+    for (auto it = first; it != last; ++it) {
+        Entry& entry = entries_[it->second];
+        if (entry.metadata == metadata) {
+            ++entry.references;
+            return it->second;
+        }
+    }
+    return acquire(metadata);
+}
+
 MetadataPool::Id MetadataPool::acquire(MetadataMap metadata) {
     const std::uint64_t hash = hash_metadata(metadata);
     auto [first, last] = by_hash_.equal_range(hash);

@@ -84,6 +84,8 @@ public:
 
     /// The id of a map identical to `metadata` (floats bit for bit), with one more reference.
     Id acquire(MetadataMap metadata);
+    /// The same, copying `metadata` only when no identical map is held yet.
+    Id acquire_copy(const MetadataMap& metadata);
     void retain(Id id) noexcept { ++entries_[id].references; }
     /// Drops one reference; the map is freed with its last.
     void release(Id id) noexcept;

@@ -62,15 +62,51 @@ TessarinError digest_mismatch(const std::string& path, const std::string& expect
 /// Decompresses one zstd payload (frames back to back are joined). With an
 /// expected size, output beyond it is counted but not kept, so a hostile frame
 /// cannot exhaust memory; the caller's size check then reports it.
-Result<std::vector<std::uint8_t>> zstd_decompress(const std::string& path, std::span<const std::uint8_t> input,
-                                                  std::uint64_t expected, std::uint64_t& produced) {
+/// Leaves new elements uninitialised: a payload is written whole right after it is
+/// sized, so zero-filling hundreds of megabytes first would only cost time.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// A decompressed payload. Plain pages, not the rows' huge ones: on these machines
+/// a huge page costs more to fault in than it saves a buffer read once.
+using Payload = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+Result<Payload> zstd_decompress(const std::string& path, std::span<const std::uint8_t> input,
+                                std::uint64_t expected, std::uint64_t& produced) {
     auto failure = [&](std::string reason) -> TessarinError {
         return format_error("could not zstd-decompress '" + path + "': " + reason);
     };
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!context) throw std::bad_alloc();
-    std::vector<std::uint8_t> out;
+    Payload out;
     const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
+    // A save writes one frame that declares the size the manifest records: then it
+    // is decompressed in one call into a buffer of exactly that size.
+    if (expected != 0 && declared == expected &&
+        ZSTD_findFrameCompressedSize(input.data(), input.size()) == input.size()) {
+        out.resize(static_cast<std::size_t>(expected));
+        const std::size_t size = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), input.data(), input.size());
+        if (ZSTD_isError(size)) return failure(ZSTD_getErrorName(size));
+        produced = size;
+        out.resize(size);
+        return out;
+    }
     // Trust the frame's own size only as far as the input could back it.
     std::uint64_t hint = expected != 0 ? expected : input.size() * 4 + 4096;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && expected == 0) {
@@ -118,9 +154,9 @@ Result<std::vector<std::uint8_t>> zstd_decompress(const std::string& path, std::
 
 /// `read_payload_file` on bytes already read: decompression when the manifest
 /// says so, then the uncompressed size when it is recorded.
-Result<std::vector<std::uint8_t>> payload_of(const std::string& path, std::vector<std::uint8_t> stored,
-                                             FileCompression compression, std::uint64_t expected) {
-    std::vector<std::uint8_t> payload;
+Result<Payload> payload_of(const std::string& path, std::vector<std::uint8_t> stored,
+                           FileCompression compression, std::uint64_t expected) {
+    Payload payload;
     std::uint64_t actual = stored.size();
     if (compression == FileCompression::Zstd) {
         auto decompressed = zstd_decompress(path, stored, expected, actual);
@@ -128,7 +164,7 @@ Result<std::vector<std::uint8_t>> payload_of(const std::string& path, std::vecto
         std::vector<std::uint8_t>().swap(stored);
         payload = std::move(decompressed).value();
     } else {
-        payload = std::move(stored);
+        payload.assign(stored.begin(), stored.end());  // only hand-made files store payloads plainly
     }
     if (expected != 0 && actual != expected) {
         return format_error("manifest uncompressed file size " + std::to_string(expected) + " does not match '" +
@@ -140,11 +176,13 @@ Result<std::vector<std::uint8_t>> payload_of(const std::string& path, std::vecto
 // Builds the live corpus columns straight from the decoder: no chunk objects.
 class CorpusSink final : public ChunkSink {
 public:
-    explicit CorpusSink(CorpusState& corpus) : corpus_(corpus) {}
+    /// `text_bound`: no more text than this arrives (the payload's size), so the
+    /// text column is sized once instead of growing by copies.
+    CorpusSink(CorpusState& corpus, std::size_t text_bound) : corpus_(corpus), text_bound_(text_bound) {}
     ~CorpusSink() override {
         if (previous_metadata_) corpus_.metadata_pool().release(*previous_metadata_);
     }
-    void reserve(std::size_t chunk_bound) override { corpus_.reserve(chunk_bound, 0); }
+    void reserve(std::size_t chunk_bound) override { corpus_.reserve(chunk_bound, text_bound_); }
     void add(const DecodedChunk& chunk) override {
         if (!previous_slot_ || previous_name_ != chunk.document_id) {
             previous_slot_ = corpus_.intern_record(chunk.document_id);
@@ -152,7 +190,7 @@ public:
         }
         MetadataPool& pool = corpus_.metadata_pool();
         if (!previous_metadata_ || !chunk.metadata_repeats) {
-            const MetadataPool::Id id = pool.acquire(chunk.metadata);
+            const MetadataPool::Id id = pool.acquire_copy(chunk.metadata);
             if (previous_metadata_) pool.release(*previous_metadata_);
             previous_metadata_ = id;
         }
@@ -162,6 +200,7 @@ public:
 
 private:
     CorpusState& corpus_;
+    std::size_t text_bound_;
     std::optional<CorpusState::Slot> previous_slot_;
     std::string previous_name_;
     std::optional<MetadataPool::Id> previous_metadata_;
@@ -407,13 +446,13 @@ struct Decoded {
         }
         CorpusState state(CorpusId::from_trusted(manifest.corpus_id));
         {
-            CorpusSink sink(state);
+            CorpusSink sink(state, payload.value().size());
             if (Status decoded = decode_chunks(payload.value(), sink); !decoded) {
                 outcome.decode_failure = std::move(decoded).error();
                 return;
             }
         }
-        std::vector<std::uint8_t>().swap(payload.value());
+        Payload().swap(payload.value());
         // Derived from the chunks alone; the checks after decoding look chunks up through it.
         state.finish_loading();
         corpus = std::move(state);
@@ -456,7 +495,7 @@ struct Decoded {
             outcome.decode_failure = std::move(payload).error();
             return;
         }
-        const std::vector<std::uint8_t>& text = payload.value();
+        const Payload& text = payload.value();
         auto state =
             parse_persisted_record_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
         if (!state) {
