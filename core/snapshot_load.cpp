@@ -384,7 +384,7 @@ struct Decoded {
 
     void vectors() {
         const DataFile& file = files.at("vectors.vec");
-        FileOutcome& outcome = outcomes["vectors.vec"];
+        FileOutcome& outcome = outcomes.at("vectors.vec");
         const PersistedManifest& m = manifest;
         auto decode = [&](std::span<const std::uint8_t> bytes) {
             if (bytes.size() != m.vector_bytes) {
@@ -435,7 +435,7 @@ struct Decoded {
 
     void chunks() {
         const DataFile& file = files.at("chunks.bin");
-        FileOutcome& outcome = outcomes["chunks.bin"];
+        FileOutcome& outcome = outcomes.at("chunks.bin");
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         auto payload = payload_of(file.path, std::move(*bytes), manifest.chunk_compression,
@@ -459,14 +459,14 @@ struct Decoded {
     }
 
     void tombstone_flags() {
-        auto bytes = read_checked(files.at("tombstones.bin"), outcomes["tombstones.bin"]);
+        auto bytes = read_checked(files.at("tombstones.bin"), outcomes.at("tombstones.bin"));
         if (bytes) tombstones = std::move(*bytes);
     }
 
     void keyword_file() {
         if (!files.contains("bm25.bin")) return;
         const DataFile& file = files.at("bm25.bin");
-        FileOutcome& outcome = outcomes["bm25.bin"];
+        FileOutcome& outcome = outcomes.at("bm25.bin");
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         auto payload = payload_of(file.path, std::move(*bytes), manifest.bm25_compression,
@@ -486,7 +486,7 @@ struct Decoded {
     void record_state() {
         if (!files.contains("records.bin")) return;
         const DataFile& file = files.at("records.bin");
-        FileOutcome& outcome = outcomes["records.bin"];
+        FileOutcome& outcome = outcomes.at("records.bin");
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         auto payload = payload_of(file.path, std::move(*bytes), manifest.records_compression,
