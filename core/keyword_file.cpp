@@ -4,7 +4,11 @@
 #include <bit>        // std::endian
 #include <cstring>    // std::memcpy, std::memcmp
 #include <limits>   // std::numeric_limits
+#include <memory>   // std::unique_ptr
+#include <optional> // std::optional
 #include <string>   // std::string, std::to_string
+
+#include <zstd.h>  // ZSTD_decompressStream
 
 #include "core/bm25_internal.h"
 #include "core/text.h"
@@ -340,106 +344,214 @@ bool is_ascii(std::string_view text) noexcept {
 
 }  // namespace
 
-Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<const std::uint8_t> bytes) {
-    // A first pass finds every record and checks the framing and the order; only a
-    // payload whose lists are all strictly ascending is built directly. Anything
-    // else (repeats, disorder, errors) takes the ordered path for its exact result.
-    Reader reader(bytes);
-    const std::uint8_t* head = reader.take(8);
-    if (head == nullptr || std::memcmp(head, magic, 4) != 0 || load_u32(head + 4) != version) {
-        return decode_ordered(std::move(config), bytes);
+namespace {
+
+/// The payload in memory, taken front to back.
+class SpanSource {
+public:
+    explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    /// `n` contiguous bytes, valid until the next call; null past the end.
+    const std::uint8_t* take(std::size_t n) noexcept {
+        if (n > bytes_.size() - at_) return nullptr;
+        const std::uint8_t* p = bytes_.data() + at_;
+        at_ += n;
+        return p;
     }
-    struct TermRecord {
-        std::string_view text;
-        const std::uint8_t* postings;
-        std::uint32_t count;
-    };
-    std::vector<TermRecord> terms;
-    const std::uint32_t term_count = reader.u32();
-    terms.reserve(std::min<std::size_t>(term_count, reader.remaining() / 8));
-    std::string_view previous;
-    for (std::uint32_t t = 0; t < term_count; ++t) {
-        const std::uint32_t length = reader.u32();
-        const std::uint8_t* text = reader.take(length);
-        const std::uint32_t count = reader.u32();
-        const std::uint8_t* postings = reader.take(12 * static_cast<std::size_t>(count));
-        if (reader.failed()) return decode_ordered(std::move(config), bytes);
-        const std::string_view term(reinterpret_cast<const char*>(text), length);
-        if ((t > 0 && !(previous < term)) || term.empty() || (!is_ascii(term) && describe_invalid_utf8(term))) {
-            return decode_ordered(std::move(config), bytes);
+    /// True when every byte was taken.
+    bool finished() noexcept { return at_ == bytes_.size(); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+/// The payload decompressed from one zstd stream a piece at a time, so that the
+/// whole payload is never in memory at once.
+class ZstdSource {
+public:
+    ZstdSource(std::span<const std::uint8_t> compressed, std::uint64_t expected)
+        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), in_{compressed.data(), compressed.size(), 0},
+          expected_(expected) {
+        if (!context_) throw std::bad_alloc();
+        window_.resize(std::size_t{1} << 20);
+    }
+    const std::uint8_t* take(std::size_t n) {
+        if (end_ - begin_ < n && !fill(n)) return nullptr;
+        const std::uint8_t* p = window_.data() + begin_;
+        begin_ += n;
+        return p;
+    }
+    /// Every byte taken, the stream at a frame's end with nothing after it, and as
+    /// long as the manifest says (when it says).
+    bool finished() {
+        if (begin_ != end_ || fill(1)) return false;
+        return !failed_ && left_in_frame_ == 0 && in_.pos == in_.size && (expected_ == 0 || produced_ == expected_);
+    }
+
+private:
+    // Makes `n` bytes available from `begin_`: false at the end or on any fault.
+    bool fill(std::size_t n) {
+        if (failed_) return false;
+        std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (n > window_.size()) {
+            // A list longer than the window: the window grows to hold it, but only
+            // as far as the recorded size says the stream still holds, so a hostile
+            // count never makes it allocate (without a recorded size the caller
+            // takes the path that decompresses first).
+            if (expected_ == 0 || produced_ > expected_ || n - end_ > expected_ - produced_) return false;
+            window_.resize(std::max(n, window_.size() * 2));
         }
+        while (end_ < n) {
+            ZSTD_outBuffer out{window_.data() + end_, window_.size() - end_, 0};
+            const std::size_t consumed = in_.pos;
+            const std::size_t left = ZSTD_decompressStream(context_.get(), &out, &in_);
+            if (ZSTD_isError(left)) {
+                failed_ = true;
+                return false;
+            }
+            if (out.pos > 0 || in_.pos > consumed) left_in_frame_ = left;
+            end_ += out.pos;
+            produced_ += out.pos;
+            if (expected_ != 0 && produced_ > expected_) {
+                failed_ = true;
+                return false;
+            }
+            if (out.pos == 0 && in_.pos == in_.size) return end_ >= n;
+        }
+        return true;
+    }
+
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context_;
+    ZSTD_inBuffer in_;
+    std::uint64_t expected_;
+    std::vector<std::uint8_t> window_;
+    std::size_t begin_ = 0, end_ = 0;
+    std::uint64_t produced_ = 0;
+    std::size_t left_in_frame_ = 1;
+    bool failed_ = false;
+};
+
+/// The payload as a save writes it (every list strictly ascending, no empty term,
+/// no zero frequency, well-formed throughout) built straight into the index in one
+/// pass. Nothing when the payload is anything else: the caller then takes the
+/// ordered path for the exact outcome. The checks that need the whole payload (a
+/// length for every active chunk and every posting) run after it, in the ordered
+/// form's order, and their errors are final.
+template <typename Source>
+std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config, Source& source) {
+    const std::uint8_t* head = source.take(12);
+    if (head == nullptr || std::memcmp(head, magic, 4) != 0 || load_u32(head + 4) != version) return std::nullopt;
+    const std::uint32_t term_count = load_u32(head + 8);
+    DecodedKeywordFile decoded{Bm25Index(config), {}, {}};
+    State& state = decoded.index.state();
+    // In file order (ascending), for the checks after the lengths are known.
+    std::vector<std::pair<const std::string*, State::TermPostings*>> terms;
+    std::string previous;
+    for (std::uint32_t t = 0; t < term_count; ++t) {
+        const std::uint8_t* length_bytes = source.take(4);
+        if (length_bytes == nullptr) return std::nullopt;
+        const std::uint32_t length = load_u32(length_bytes);
+        const std::uint8_t* text = source.take(length);
+        if (text == nullptr) return std::nullopt;
+        std::string term(reinterpret_cast<const char*>(text), length);
+        if ((t > 0 && !(previous < term)) || term.empty() || (!is_ascii(term) && describe_invalid_utf8(term))) {
+            return std::nullopt;
+        }
+        const std::uint8_t* count_bytes = source.take(4);
+        if (count_bytes == nullptr) return std::nullopt;
+        const std::uint32_t count = load_u32(count_bytes);
+        const std::uint8_t* postings = source.take(12 * static_cast<std::size_t>(count));
+        if (postings == nullptr) return std::nullopt;
+        previous = term;
+        if (count == 0) continue;  // as the ordered form builds it
+        State::TermPostings list;
+        std::size_t narrow = 0;
+        while (narrow < count && load_u64(postings + 12 * narrow) <= u32_max) ++narrow;
+        list.postings.reserve_narrow(narrow);
         std::uint64_t last = 0;
         for (std::uint32_t k = 0; k < count; ++k) {
-            const std::uint64_t id = load_u64(postings + 12 * k);
-            if ((k > 0 && id <= last) || load_u32(postings + 12 * k + 8) == 0) {
-                return decode_ordered(std::move(config), bytes);
-            }
-            last = id;
+            const std::uint64_t chunk_id = load_u64(postings + 12 * static_cast<std::size_t>(k));
+            const std::uint32_t frequency = load_u32(postings + 12 * static_cast<std::size_t>(k) + 8);
+            if ((k > 0 && chunk_id <= last) || frequency == 0) return std::nullopt;
+            list.postings.insert(chunk_id, frequency);
+            last = chunk_id;
         }
-        terms.push_back({term, postings, count});
-        previous = term;
+        auto [entry, inserted] = state.terms_.emplace(std::move(term), std::move(list));
+        terms.emplace_back(&entry->first, &entry->second);
     }
-    const std::uint32_t length_count = reader.u32();
-    const std::uint8_t* lengths = reader.take(12 * static_cast<std::size_t>(length_count));
-    const std::uint32_t active_count = reader.u32();
-    const std::uint8_t* actives = reader.take(8 * static_cast<std::size_t>(active_count));
-    if (reader.failed() || reader.remaining() != 0) return decode_ordered(std::move(config), bytes);
-
-    std::vector<std::uint64_t> length_chunks(length_count), active_chunks(active_count);
+    const std::uint8_t* count_bytes = source.take(4);
+    if (count_bytes == nullptr) return std::nullopt;
+    const std::uint32_t length_count = load_u32(count_bytes);
+    const std::uint8_t* lengths = source.take(12 * static_cast<std::size_t>(length_count));
+    if (lengths == nullptr) return std::nullopt;
+    decoded.length_chunks.resize(length_count);
+    std::vector<std::uint32_t> length_values(length_count);
     for (std::uint32_t i = 0; i < length_count; ++i) {
-        length_chunks[i] = load_u64(lengths + 12 * static_cast<std::size_t>(i));
-        if (i > 0 && length_chunks[i] <= length_chunks[i - 1]) return decode_ordered(std::move(config), bytes);
+        decoded.length_chunks[i] = load_u64(lengths + 12 * static_cast<std::size_t>(i));
+        length_values[i] = load_u32(lengths + 12 * static_cast<std::size_t>(i) + 8);
+        if (i > 0 && decoded.length_chunks[i] <= decoded.length_chunks[i - 1]) return std::nullopt;
     }
+    count_bytes = source.take(4);
+    if (count_bytes == nullptr) return std::nullopt;
+    const std::uint32_t active_count = load_u32(count_bytes);
+    const std::uint8_t* actives = source.take(8 * static_cast<std::size_t>(active_count));
+    if (actives == nullptr) return std::nullopt;
+    decoded.active_chunks.resize(active_count);
     for (std::uint32_t i = 0; i < active_count; ++i) {
-        active_chunks[i] = load_u64(actives + 8 * static_cast<std::size_t>(i));
-        if (i > 0 && active_chunks[i] <= active_chunks[i - 1]) return decode_ordered(std::move(config), bytes);
+        decoded.active_chunks[i] = load_u64(actives + 8 * static_cast<std::size_t>(i));
+        if (i > 0 && decoded.active_chunks[i] <= decoded.active_chunks[i - 1]) return std::nullopt;
     }
-    DecodedKeywordFile decoded{Bm25Index(std::move(config)), std::move(active_chunks), std::move(length_chunks)};
+    if (!source.finished()) return std::nullopt;
 
     // Validation, in the order of the ordered form's: active chunks need a length
     // (both lists ascending: one merge), then every posting's chunk needs one.
-    {
-        std::size_t j = 0;
-        for (std::uint64_t chunk_id : decoded.active_chunks) {
-            while (j < decoded.length_chunks.size() && decoded.length_chunks[j] < chunk_id) ++j;
-            if (j == decoded.length_chunks.size() || decoded.length_chunks[j] != chunk_id) {
-                return format_error("bm25 active chunk " + std::to_string(chunk_id) + " has no stored chunk length");
-            }
+    std::size_t j = 0;
+    for (std::uint64_t chunk_id : decoded.active_chunks) {
+        while (j < decoded.length_chunks.size() && decoded.length_chunks[j] < chunk_id) ++j;
+        if (j == decoded.length_chunks.size() || decoded.length_chunks[j] != chunk_id) {
+            return Result<DecodedKeywordFile>(
+                format_error("bm25 active chunk " + std::to_string(chunk_id) + " has no stored chunk length"));
         }
     }
-    State& state = decoded.index.state();
-    {
-        std::size_t j = 0;
-        for (std::uint32_t i = 0; i < length_count; ++i) {
-            const std::uint64_t chunk_id = decoded.length_chunks[i];
-            const std::size_t length = load_u32(lengths + 12 * static_cast<std::size_t>(i) + 8);
-            while (j < decoded.active_chunks.size() && decoded.active_chunks[j] < chunk_id) ++j;
-            const bool active = j < decoded.active_chunks.size() && decoded.active_chunks[j] == chunk_id;
-            state.chunks_.set(chunk_id, State::ChunkState{length, active});
-            if (active) state.total_length_ += length;
-        }
+    j = 0;
+    for (std::uint32_t i = 0; i < length_count; ++i) {
+        const std::uint64_t chunk_id = decoded.length_chunks[i];
+        while (j < decoded.active_chunks.size() && decoded.active_chunks[j] < chunk_id) ++j;
+        const bool active = j < decoded.active_chunks.size() && decoded.active_chunks[j] == chunk_id;
+        state.chunks_.set(chunk_id, State::ChunkState{length_values[i], active});
+        if (active) state.total_length_ += length_values[i];
     }
     state.active_count_ = decoded.active_chunks.size();
-    state.terms_.reserve(terms.size());
-    for (const TermRecord& record : terms) {
-        if (record.count == 0) continue;  // as the ordered form builds it
-        State::TermPostings term;
-        std::size_t narrow = 0;
-        while (narrow < record.count && load_u64(record.postings + 12 * narrow) <= u32_max) ++narrow;
-        term.postings.reserve_narrow(narrow);
-        for (std::uint32_t k = 0; k < record.count; ++k) {
-            const std::uint64_t chunk_id = load_u64(record.postings + 12 * static_cast<std::size_t>(k));
+    for (const auto& [text, term] : terms) {
+        const State::PostingList& postings = term->postings;
+        for (std::size_t k = 0; k < postings.size(); ++k) {
+            const std::uint64_t chunk_id = k < postings.narrow_size() ? postings.ids()[k] : postings.at(k).chunk_id;
             const auto chunk = state.chunks_.find(chunk_id);
             if (!chunk) {
-                return format_error("bm25 term '" + std::string(record.text) + "' references missing chunk " +
-                                    std::to_string(chunk_id));
+                return Result<DecodedKeywordFile>(format_error("bm25 term '" + *text + "' references missing chunk " +
+                                                               std::to_string(chunk_id)));
             }
-            term.postings.insert(chunk_id, load_u32(record.postings + 12 * static_cast<std::size_t>(k) + 8));
-            if (chunk->active) ++term.active_count;
+            if (chunk->active) ++term->active_count;
         }
-        state.terms_.emplace(std::string(record.text), std::move(term));
     }
-    return decoded;
+    return Result<DecodedKeywordFile>(std::move(decoded));
+}
+
+}  // namespace
+
+Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<const std::uint8_t> bytes) {
+    SpanSource source(bytes);
+    if (auto direct = decode_direct(config, source)) return std::move(*direct);
+    return decode_ordered(std::move(config), bytes);
+}
+
+std::optional<Result<DecodedKeywordFile>> decode_keyword_file_zstd(Bm25Config config,
+                                                                   std::span<const std::uint8_t> compressed,
+                                                                   std::uint64_t expected_size) {
+    ZstdSource source(compressed, expected_size);
+    return decode_direct(config, source);
 }
 
 Result<Bm25Index> bm25_from_payload(Bm25Config config, std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>  // std::uint8_t
+#include <optional> // std::optional
 #include <span>     // std::span
 #include <vector>   // std::vector
 
@@ -30,6 +31,14 @@ struct DecodedKeywordFile {
 /// list strictly ascending) are built straight into the index; any other valid
 /// payload goes through the ordered form.
 Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<const std::uint8_t> bytes);
+/// The same for a keyword file stored as zstd, decoded while it is decompressed so
+/// that the whole payload is never in memory: the outcome when the file is one a
+/// save writes (one frame of a payload with every list strictly ascending, as long
+/// as `expected_size` when that is not 0); nothing otherwise, and the caller then
+/// decompresses it whole and calls `decode_keyword_file` for the exact outcome.
+std::optional<Result<DecodedKeywordFile>> decode_keyword_file_zstd(Bm25Config config,
+                                                                   std::span<const std::uint8_t> compressed,
+                                                                   std::uint64_t expected_size);
 /// `decode_keyword_file`, the index alone.
 Result<Bm25Index> bm25_from_payload(Bm25Config config, std::span<const std::uint8_t> bytes);
 

@@ -469,6 +469,17 @@ struct Decoded {
         FileOutcome& outcome = outcomes.at("bm25.bin");
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
+        if (manifest.bm25_compression == FileCompression::Zstd) {
+            // The largest payload: decoded as it is decompressed, never whole in memory.
+            if (auto streamed = decode_keyword_file_zstd(Bm25Config{}, *bytes, manifest.bm25_uncompressed_bytes)) {
+                if (!*streamed) {
+                    outcome.decode_failure = std::move(*streamed).error();
+                } else {
+                    bm25 = std::move(*streamed).value();
+                }
+                return;
+            }
+        }
         auto payload = payload_of(file.path, std::move(*bytes), manifest.bm25_compression,
                                   manifest.bm25_uncompressed_bytes);
         if (!payload) {
@@ -528,6 +539,8 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
     // The records file takes about as long to parse as the other four to decode.
+    // (Decoding the keyword file beside the chunk file instead would overlap their
+    // buffers: the load's peak then rose from 1.2 to 1.7 times the index's size.)
     run_in_parallel(
         [&] {
             decoded.vectors();

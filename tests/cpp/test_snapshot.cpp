@@ -105,6 +105,53 @@ TEST(KeywordFile, DecodeAndValidationErrors) {
     EXPECT_EQ(empty_term.to_payload_bytes().error().display(), "invalid index format: bm25 term cannot be empty");
 }
 
+Bytes zstd(const Bytes& payload);
+
+TEST(KeywordFile, DecodedWhileDecompressedAsFromMemory) {
+    // One term in every chunk: its list (1.2 MB) outgrows the decoder's window.
+    Bm25Index index;
+    for (std::uint64_t id = 0; id < 100'000; ++id) {
+        index.add_chunk(id, "alpha w" + std::to_string(id % 97) + (id % 5 == 0 ? " beta" : ""), id % 7 != 0);
+    }
+    index.deactivate_chunk(11);
+    const Bytes payload = bm25_payload(index).value();
+    const Bytes compressed = zstd(payload);
+    auto streamed = decode_keyword_file_zstd(Bm25Config{}, compressed, payload.size());
+    ASSERT_TRUE(streamed && *streamed);
+    const DecodedKeywordFile from_memory = decode_keyword_file(Bm25Config{}, payload).value();
+    EXPECT_EQ(streamed->value().index.to_persisted(), index.to_persisted());
+    EXPECT_EQ(streamed->value().active_chunks, from_memory.active_chunks);
+    EXPECT_EQ(streamed->value().length_chunks, from_memory.length_chunks);
+    EXPECT_EQ(streamed->value().index.active_chunk_count(), index.active_chunk_count());
+    EXPECT_EQ(streamed->value().index.total_length(), index.total_length());
+    // Without a recorded size a list longer than the window is not trusted to fit.
+    EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, compressed, 0));
+
+    // Anything but what a save writes is left to the path that decompresses first.
+    EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, compressed, payload.size() + 1));
+    EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, Bytes(compressed.begin(), compressed.end() - 1), 0));
+    Bytes trailing = payload;
+    trailing.push_back(0);
+    EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, zstd(trailing), trailing.size()));
+    PersistedBm25Index repeated;
+    repeated.chunk_lengths = {{1, 1}, {2, 1}};
+    repeated.postings["a"] = {{1, 1}, {2, 1}};
+    Bytes unordered = repeated.to_payload_bytes().value();
+    std::swap_ranges(unordered.begin() + 21, unordered.begin() + 33, unordered.begin() + 33);  // the two postings
+    EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, zstd(unordered), unordered.size()));
+    EXPECT_EQ(decode_keyword_file(Bm25Config{}, unordered).value().index.to_persisted(), repeated);
+    // A check that needs the whole payload is final on either path.
+    PersistedBm25Index active_only;
+    active_only.chunk_lengths[1] = 1;
+    Bytes active_payload = active_only.to_payload_bytes().value();
+    active_payload[active_payload.size() - 4] = 1;  // active count 1 ...
+    for (int b = 0; b < 8; ++b) active_payload.push_back(b == 0 ? 9 : 0);  // ... chunk 9
+    auto refused = decode_keyword_file_zstd(Bm25Config{}, zstd(active_payload), active_payload.size());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error().display(), "invalid index format: bm25 active chunk 9 has no stored chunk length");
+    EXPECT_EQ(decode_keyword_file(Bm25Config{}, active_payload).error().display(), refused->error().display());
+}
+
 // -------------------------------------------------------------- save and load
 
 struct TempDir {
