@@ -302,6 +302,46 @@ def test_a_failed_save_keeps_the_published_snapshot(tmp_path):
     assert len(list((tmp_path / ".snapshots").iterdir())) == 1
 
 
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A 1 MiB tmpfs mounted for the test, or a skip saying why there is none."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+                                 capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError) as error:
+        pytest.skip(f"cannot run mount for a small tmpfs: {error}")
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], capture_output=True, timeout=30)
+
+
+def test_a_save_that_runs_out_of_space_keeps_the_published_snapshot(small_file_system):
+    directory = small_file_system / "ix"
+    index = build(20, dimension=64)
+    index.save(directory)
+    published = manifest(directory)
+    expected = answers(Index.load(directory), dimension=64)
+    large = build(1500, dimension=256, encoding="f32")  # about 3 MiB of vectors alone
+    with pytest.raises(tessarin.PersistenceError, match="No space left on device"):
+        large.save(directory)
+    assert manifest(directory) == published
+    Index.validate(directory)
+    assert answers(Index.load(directory), dimension=64) == expected
+    # Once the half-written snapshot is gone, saves work again.
+    for entry in (directory / ".snapshots").iterdir():
+        if entry.name != published["snapshot_id"]:
+            shutil.rmtree(entry)
+    index.save(directory)
+    assert answers(Index.load(directory), dimension=64) == expected
+
+
 KILL_CHILD = """
     import sys
     import numpy as np
