@@ -200,7 +200,10 @@ Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std
     // Identities and records are both in record id order: one walk finds each
     // identity's record without a search.
     auto record = records.records.begin();
-    for (const auto& [identity, chunk_id] : identities) {
+    for (const auto& entry : identities) {
+        // Not a structured binding: older clang cannot capture one in the lambda.
+        const ChunkIdentity& identity = entry.first;
+        const std::uint64_t chunk_id = entry.second;
         auto name = [&] { return identity.record_id.str() + "/" + identity.chunk_key.str(); };
         if (repeated && !seen.emplace(chunk_id, true).second) {
             return format_error("multiple external chunk identities resolve to internal chunk ID " +
