@@ -247,6 +247,38 @@ TEST(HostileDirectories, AManifestCannotNameAnotherDirectory) {
               0u);
 }
 
+/// Counts in a manifest are believed only as far as the files back them: a load
+/// never reserves memory for rows or payload bytes that are not there.
+TEST(HostileDirectories, ManifestCountsReserveNothingTheFilesCannotBack) {
+    TempDir index("hostile");
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(0), index.str(), {}));
+    const PersistedManifest saved = manifest_of(index.path);
+
+    // 2^44 f32 values (64 TiB) claimed over the real vectors file.
+    PersistedManifest rows = saved;
+    rows.vector_count = std::uint64_t{1} << 20;
+    rows.dimension = std::uint64_t{1} << 24;
+    write_manifest(index.path, rows);
+    EXPECT_EQ(load_outcome(index.path).rfind("invalid index format: vector payload size mismatch: expected ", 0), 0u)
+        << load_outcome(index.path);
+
+    // Uncompressed sizes of 2^50 bytes claimed for each compressed payload.
+    for (std::uint64_t PersistedManifest::*field :
+         {&PersistedManifest::chunk_uncompressed_bytes, &PersistedManifest::records_uncompressed_bytes,
+          &PersistedManifest::bm25_uncompressed_bytes}) {
+        PersistedManifest claimed = saved;
+        claimed.*field = std::uint64_t{1} << 50;
+        write_manifest(index.path, claimed);
+        EXPECT_EQ(load_outcome(index.path).rfind("invalid index format: manifest uncompressed file size " +
+                                                     std::to_string(std::uint64_t{1} << 50) + " does not match '",
+                                                 0),
+                  0u)
+            << load_outcome(index.path);
+    }
+    write_manifest(index.path, saved);
+    EXPECT_EQ(load_outcome(index.path), "loaded " + answers(sample_index(0)));
+}
+
 /// Rounds of loads while another thread swaps the files under them by rename:
 /// every load gives the saved index exactly or an error, never anything else.
 TEST(HostileDirectories, FilesReplacedDuringLoads) {
