@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -340,6 +341,75 @@ def test_a_save_that_runs_out_of_space_keeps_the_published_snapshot(small_file_s
             shutil.rmtree(entry)
     index.save(directory)
     assert answers(Index.load(directory), dimension=64) == expected
+
+
+PERMISSION_CHILD = """
+    import json, os, sys
+    import numpy as np
+    import tessarin
+    directory = sys.argv[1]
+    rng = np.random.default_rng(3)
+    def build(count):
+        index = tessarin.Index(8)
+        index.add([{"id": f"d{i}", "chunks": [{"text": f"word{i % 5} text",
+                                              "embedding": rng.standard_normal(8).astype(np.float32)}]}
+                   for i in range(count)])
+        return index
+    def answers(index):
+        return [index.search(np.ones(8, np.float32), limit=5), index.keyword_search("word1", limit=5)]
+    first, second = build(20), build(40)
+    answers(first)
+    if os.geteuid() == 0:  # root ignores permissions: continue as an ordinary user, all imports done
+        os.setgid(65534)
+        os.setuid(65534)
+    first.save(directory)
+    expected = answers(tessarin.Index.load(directory))
+    seen = []
+    # Write permission lost on .snapshots (no snapshot can be made), then on the
+    # index directory itself (the snapshot is written, the manifest cannot be).
+    for locked in (os.path.join(directory, ".snapshots"), directory):
+        os.chmod(locked, 0o555)
+        try:
+            second.save(directory)
+            seen.append("saved")
+        except tessarin.PersistenceError as error:
+            seen.append(str(error))
+        finally:
+            os.chmod(locked, 0o755)
+        seen.append(answers(tessarin.Index.load(directory)) == expected)
+    second.save(directory)
+    seen.append(sorted(os.listdir(directory)))
+    seen.append(len(os.listdir(os.path.join(directory, ".snapshots"))))
+    print(json.dumps(seen))
+"""
+
+
+def test_a_save_that_loses_write_permission_keeps_the_published_snapshot(tmp_path):
+    if os.geteuid() == 0:
+        # The child works as nobody, in a directory it owns that it can reach.
+        base = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        os.chmod(base, 0o755)
+        directory = os.path.join(base, "ix")
+        os.mkdir(directory)
+        os.chown(directory, 65534, 65534)
+    else:
+        base, directory = None, str(tmp_path / "ix")
+        os.mkdir(directory)
+    try:
+        child = run_child(PERMISSION_CHILD, directory)
+    finally:
+        if base is not None:
+            shutil.rmtree(base)
+    assert child.returncode == 0, child.stderr
+    seen = json.loads(child.stdout)
+    assert seen[0].startswith("persistence create snapshot failed for '"), seen[0]
+    assert "Permission denied" in seen[0]
+    assert seen[1] is True
+    assert seen[2].startswith("persistence open for writing failed for '"), seen[2]
+    assert "manifest." in seen[2] and "Permission denied" in seen[2]
+    assert seen[3] is True
+    assert seen[4] == [".save.lock", ".snapshots", "manifest.json"]
+    assert seen[5] == 1
 
 
 KILL_CHILD = """
