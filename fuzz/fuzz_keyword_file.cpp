@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/bm25.h"
+
 #include "core/keyword_file.h"
 #include "fuzz_support.h"
 
@@ -27,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const PersistedBm25Index& form = ordered.value();
     const DecodedKeywordFile& file = direct.value();
-    FUZZ_CHECK(file.index.to_persisted() == form, "the two decoders built different indexes");
+    // A term listed without postings is accepted and, like a term whose postings
+    // all went, not kept in the index.
+    PersistedBm25Index kept = form;
+    std::erase_if(kept.postings, [](const auto& term) { return term.second.empty(); });
+    FUZZ_CHECK(file.index.to_persisted() == kept, "the two decoders built different indexes");
+    FUZZ_CHECK(Bm25Index::from_persisted(Bm25Config{}, form).to_persisted() == kept, "from_persisted differs");
     FUZZ_CHECK(std::vector<std::uint64_t>(form.active_chunks.begin(), form.active_chunks.end()) == file.active_chunks,
                "active chunk lists differ");
     std::vector<std::uint64_t> lengths;
@@ -37,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto encoded = bm25_payload(file.index);
     FUZZ_CHECK(encoded.has_value(), "a decoded index does not encode: %s", encoded.error().display().c_str());
-    FUZZ_CHECK(encoded.value() == form.to_payload_bytes().value(), "the two encoders differ");
+    FUZZ_CHECK(encoded.value() == kept.to_payload_bytes().value(), "the two encoders differ");
     auto back = PersistedBm25Index::from_payload_bytes(encoded.value());
-    FUZZ_CHECK(back && back.value() == form, "the re-encoded payload decodes differently");
+    FUZZ_CHECK(back && back.value() == kept, "the re-encoded payload decodes differently");
     return 0;
 }

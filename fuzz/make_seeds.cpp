@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: payloads and texts of small indexes
-// built here, one file per seed. Run by fuzz/run.sh only when a corpus directory
-// is missing; the committed seeds were made by it.
+// built here, one file per seed. The committed seeds in fuzz/corpus were made by
+// `build/fuzz/fuzz/fuzz_make_seeds fuzz/corpus`, plus inputs of past findings
+// kept as seeds.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
