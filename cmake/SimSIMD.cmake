@@ -44,7 +44,12 @@ target_compile_definitions(tessarin_simsimd PUBLIC SIMSIMD_DYNAMIC_DISPATCH=1
 target_compile_options(tessarin_simsimd PRIVATE -O3 -w)
 # Its branch-free scalar f16 conversion shifts by out-of-range amounts in terms that
 # are then multiplied by zero; keep sanitizer builds quiet about code we do not own.
-if(TESSARIN_SANITIZE)
+if(TESSARIN_SANITIZE OR TESSARIN_BUILD_FUZZERS)
   target_compile_options(tessarin_simsimd PRIVATE -fno-sanitize=all)
+endif()
+# The fuzz build's clang may predate the AVX-512 FP16 intrinsics; the decoders it
+# fuzzes never score, so those kernels are left out there.
+if(TESSARIN_BUILD_FUZZERS)
+  target_compile_definitions(tessarin_simsimd PUBLIC SIMSIMD_TARGET_SAPPHIRE=0)
 endif()
 target_include_directories(tessarin_simsimd SYSTEM PUBLIC "${_simsimd_root}/include")

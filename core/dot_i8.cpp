@@ -350,9 +350,13 @@ KernelTable detect_kernels() noexcept {
         __builtin_cpu_supports("bmi2")) {
         table.add("avx512-vnni", &dot_avx512_vnni, &dot_rows_avx512_vnni);
     }
+    // Older clang (the fuzz build's) does not know this feature name; without it
+    // the kernel is simply not offered.
+#if !defined(__clang__) || __clang_major__ >= 16
     if (__builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("avx2")) {
         table.add("avx-vnni", &dot_avx_vnni, &dot_rows_avx_vnni);
     }
+#endif
     if (__builtin_cpu_supports("avx2")) table.add("avx2", &dot_avx2, &dot_rows_avx2);
 #elif TESSARIN_DOT_I8_ARM
     if (arm_has_dotprod()) table.add("arm-dotprod", &dot_arm_dotprod, &dot_rows_arm_dotprod);

@@ -401,6 +401,9 @@ private:
             // count never makes it allocate (without a recorded size the caller
             // takes the path that decompresses first).
             if (expected_ == 0 || produced_ > expected_ || n - end_ > expected_ - produced_) return false;
+            // The recorded size is the manifest's word: the input left must also be
+            // able to back the bytes still wanted, at a ratio no save comes near.
+            if (n - end_ > static_cast<std::uint64_t>(in_.size - in_.pos) * 64 + (std::size_t{1} << 20)) return false;
             window_.resize(std::max(n, window_.size() * 2));
         }
         while (end_ < n) {

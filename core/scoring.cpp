@@ -737,10 +737,8 @@ std::array<std::span<const std::uint8_t>, 2> EncodedVectorStore::payload_parts()
     return {std::span<const std::uint8_t>(parts[0]), std::span<const std::uint8_t>(parts[1])};
 }
 
-Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding,
-                                                                  std::size_t vector_count,
-                                                                  std::size_t dimension,
-                                                                  std::span<const std::uint8_t> bytes) {
+Result<std::size_t> EncodedVectorStore::payload_size(VectorEncoding encoding, std::size_t vector_count,
+                                                     std::size_t dimension) {
     std::size_t elements = 0;
     if (__builtin_mul_overflow(vector_count, dimension, &elements)) {
         return errors::InvalidFormat{"vector count and dimension overflow"};
@@ -769,6 +767,17 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding
             break;
     }
     if (overflow) return errors::InvalidFormat{"vector count and dimension overflow"};
+    return expected;
+}
+
+Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding,
+                                                                  std::size_t vector_count,
+                                                                  std::size_t dimension,
+                                                                  std::span<const std::uint8_t> bytes) {
+    auto size = payload_size(encoding, vector_count, dimension);
+    if (!size) return std::move(size).error();
+    const std::size_t expected = size.value();
+    const std::size_t elements = vector_count * dimension;  // cannot overflow: checked above
     if (bytes.size() != expected) {
         return errors::InvalidFormat{"vector payload size mismatch: expected " + std::to_string(expected) +
                                      " bytes, got " + std::to_string(bytes.size())};

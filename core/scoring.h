@@ -165,8 +165,13 @@ public:
     /// A new store of the same encoding with copies of the given rows, in that order.
     Result<EncodedVectorStore> select_rows(std::span<const std::size_t> rows, std::size_t dimension) const;
 
+    /// The exact length of the payload of `vector_count` rows of `dimension`
+    /// elements, computed without allocating; the errors of `from_payload_bytes`
+    /// but the size check.
+    static Result<std::size_t> payload_size(VectorEncoding encoding, std::size_t vector_count, std::size_t dimension);
     /// A store of `vector_count` rows whose bytes a reader then fills through
-    /// `payload_parts`; the errors of `from_payload_bytes` but the size check.
+    /// `payload_parts`; the errors of `from_payload_bytes` but the size check. It
+    /// allocates them all: callers first hold `payload_size` against the data present.
     static Result<EncodedVectorStore> with_payload_room(VectorEncoding encoding, std::size_t vector_count,
                                                         std::size_t dimension);
     /// The vectors payload as it lies in memory, in order, in one or two pieces

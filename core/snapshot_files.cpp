@@ -3,22 +3,116 @@
 #include <algorithm>  // std::min, std::reverse
 #include <atomic>   // std::atomic
 #include <cerrno>   // errno, EINTR, EEXIST, ENOENT
+#include <cstdio>   // std::rename
 #include <cstring>  // std::strerror
 #include <ctime>    // clock_gettime
 #include <memory>   // std::unique_ptr
 
-#include <dirent.h>     // opendir, readdir, closedir
+#include <dirent.h>     // fdopendir, readdir, closedir
 #include <fcntl.h>      // open, O_*
 #include <openssl/evp.h>  // EVP_Digest, EVP_MD_CTX
 #include <sys/file.h>   // flock
 #include <sys/stat.h>   // stat, mkdir
-#include <unistd.h>     // write, read, fsync, close, getpid, unlink, rmdir
+#include <unistd.h>     // write, read, fsync, close, getpid, unlinkat
 
 namespace tessarin {
+
+namespace fault_injection {
 namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<int> target{-1};
+std::atomic<std::uint64_t> countdown{0};  // calls of `target` left until the failure
+std::atomic<int> failure_errno{0};
+std::atomic<bool> failure_happened{false};
+std::array<std::atomic<std::uint64_t>, call_kinds> counts{};
+
+}  // namespace
+
+void arm(Call call, std::uint64_t nth, int error) noexcept {
+    armed.store(false);
+    for (auto& count : counts) count.store(0);
+    target.store(static_cast<int>(call));
+    countdown.store(nth);
+    failure_errno.store(error);
+    failure_happened.store(false);
+    armed.store(true);
+}
+
+void disarm() noexcept { armed.store(false); }
+
+std::uint64_t calls(Call call) noexcept { return counts[static_cast<std::size_t>(call)].load(); }
+
+bool fired() noexcept { return failure_happened.load(); }
+
+/// The errno this call must fail with, or 0 to run it.
+int injected(Call call) noexcept {
+    if (!armed.load(std::memory_order_relaxed)) return 0;
+    counts[static_cast<std::size_t>(call)].fetch_add(1);
+    if (target.load() != static_cast<int>(call)) return 0;
+    std::uint64_t left = countdown.load();
+    while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left != 1) return 0;
+    failure_happened.store(true);
+    return failure_errno.load();
+}
+
+}  // namespace fault_injection
+
+namespace {
+
+using fault_injection::Call;
+using fault_injection::injected;
 
 TessarinError os_error(std::string_view operation, const std::string& path, int error) {
     return errors::Persistence{std::string(operation), path, std::strerror(error)};
+}
+
+TessarinError not_a_file(std::string_view operation, const std::string& path) {
+    return errors::Persistence{std::string(operation), path, "not a regular file"};
+}
+
+// The system calls of this unit, each open to one injected failure.
+
+int sys_open(const char* path, int flags, mode_t mode) noexcept {
+    if (const int error = injected(Call::Open)) return errno = error, -1;
+    return ::open(path, flags, mode);
+}
+
+ssize_t sys_read(int fd, void* buffer, std::size_t size) noexcept {
+    if (const int error = injected(Call::Read)) return errno = error, -1;
+    return ::read(fd, buffer, size);
+}
+
+ssize_t sys_write(int fd, const void* buffer, std::size_t size) noexcept {
+    if (const int error = injected(Call::Write)) return errno = error, -1;
+    return ::write(fd, buffer, size);
+}
+
+int sys_fsync(int fd, Call kind) noexcept {
+    if (const int error = injected(kind)) return errno = error, -1;
+    return ::fsync(fd);
+}
+
+int sys_stat(const char* path, struct stat* status) noexcept {
+    if (const int error = injected(Call::Stat)) return errno = error, -1;
+    return ::stat(path, status);
+}
+
+int sys_lstat(const char* path, struct stat* status) noexcept {
+    if (const int error = injected(Call::Stat)) return errno = error, -1;
+    return ::lstat(path, status);
+}
+
+int sys_fstat(int fd, struct stat* status) noexcept {
+    if (const int error = injected(Call::Stat)) return errno = error, -1;
+    return ::fstat(fd, status);
+}
+
+int sys_mkdir(const char* path) noexcept {
+    if (const int error = injected(Call::MakeDirectory)) return errno = error, -1;
+    return ::mkdir(path, 0777);
 }
 
 // Closes on every path out.
@@ -32,8 +126,10 @@ struct Fd {
     }
     /// Closes now, reporting the result (a deferred write error can surface here).
     int close_now() noexcept {
+        const int error = injected(Call::Close);
         const int result = ::close(fd);
         fd = -1;
+        if (error != 0) return errno = error, -1;
         return result;
     }
 };
@@ -41,15 +137,38 @@ struct Fd {
 int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
     int fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
+        fd = sys_open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-int fsync_retrying(int fd) noexcept {
+/// Opens a file to read and makes sure it is a regular file: a FIFO would block
+/// the open and a device could be read without end. O_NONBLOCK does nothing to
+/// regular files; it only keeps the open of a FIFO from waiting for a writer.
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t size = 0;  // when it was opened
+};
+Result<OpenedFile> open_regular_for_reading(const std::string& path, std::string_view operation) {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return os_error(operation, path, errno);
+    struct stat status {};
+    if (sys_fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return os_error(operation, path, error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return not_a_file(operation, path);
+    }
+    return OpenedFile{fd, static_cast<std::uint64_t>(status.st_size)};
+}
+
+int fsync_retrying(int fd, Call kind) noexcept {
     int result;
     do {
-        result = ::fsync(fd);
+        result = sys_fsync(fd, kind);
     } while (result != 0 && errno == EINTR);
     return result;
 }
@@ -65,15 +184,42 @@ Sha256Hex to_hex(const unsigned char* digest) noexcept {
     return hex;
 }
 
-void remove_tree(const std::string& path) noexcept {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return;
-    if (S_ISDIR(status.st_mode)) {
-        for (const std::string& name : list_directory_quietly(path)) remove_tree(join_path(path, name));
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
+/// An open directory stream; closing it closes its descriptor.
+struct DirectoryStream {
+    DIR* stream = nullptr;
+    explicit DirectoryStream(int fd) noexcept : stream(::fdopendir(fd)) {
+        if (stream == nullptr) ::close(fd);
     }
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+    ~DirectoryStream() {
+        if (stream != nullptr) ::closedir(stream);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") found.emplace_back(name);
+        }
+        return found;
+    }
+};
+
+/// Removes `name` inside the open directory `parent`, with everything it holds.
+/// Anything that is not a directory (a link to one included) goes with one
+/// unlink; a directory is only entered through a descriptor opened with
+/// O_NOFOLLOW, so an entry swapped for a link after the unlink failed is refused.
+void remove_at(int parent, const char* name) {
+    if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    {
+        DirectoryStream directory(fd);
+        if (directory.stream == nullptr) return;
+        // A tree deeper than the descriptors allow stops here, partly removed.
+        for (const std::string& child : directory.names()) remove_at(::dirfd(directory.stream), child.c_str());
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -91,14 +237,15 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) 
 }
 
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
-    Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    // Never through a link at the name, and never waiting on a FIFO put there.
+    Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (file.fd < 0) return os_error("open for writing", path, errno);
     for (std::span<const std::uint8_t> bytes : pieces) {
         std::size_t written = 0;
         while (written < bytes.size()) {
             // Linux writes at most about 2 GiB per call.
             const std::size_t piece = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
-            const ssize_t n = ::write(file.fd, bytes.data() + written, piece);
+            const ssize_t n = sys_write(file.fd, bytes.data() + written, piece);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return os_error("write", path, errno);
@@ -106,7 +253,7 @@ Status write_file(const std::string& path, std::span<const std::span<const std::
             written += static_cast<std::size_t>(n);
         }
     }
-    if (fsync_retrying(file.fd) != 0) return os_error("sync", path, errno);
+    if (fsync_retrying(file.fd, Call::SyncFile) != 0) return os_error("sync", path, errno);
     if (file.close_now() != 0 && errno != EINTR) return os_error("sync", path, errno);
     return {};
 }
@@ -114,24 +261,24 @@ Status write_file(const std::string& path, std::span<const std::span<const std::
 Status sync_directory(const std::string& path) {
     Fd directory(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY));
     if (directory.fd < 0) return os_error("sync directory", path, errno);
-    if (fsync_retrying(directory.fd) != 0) return os_error("sync directory", path, errno);
+    if (fsync_retrying(directory.fd, Call::SyncDirectory) != 0) return os_error("sync directory", path, errno);
     return {};
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation) {
-    Fd file(open_retrying(path.c_str(), O_RDONLY));
-    if (file.fd < 0) return os_error(operation, path, errno);
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0) return os_error(operation, path, errno);
+    auto opened = open_regular_for_reading(path, operation);
+    if (!opened) return std::move(opened).error();
+    Fd file(opened.value().fd);
     std::vector<std::uint8_t> bytes;
     // The size is only a hint: the file may change while it is read, and what is
     // read is what counts.
-    std::size_t capacity = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 4096;
+    const std::uint64_t size = opened.value().size;
+    std::size_t capacity = size > 0 ? static_cast<std::size_t>(size) + 1 : 4096;
     bytes.resize(capacity);
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(file.fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, std::size_t{1} << 30));
+        const ssize_t n = sys_read(file.fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, std::size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(operation, path, errno);
@@ -145,8 +292,9 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string
 
 Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
                                 std::string_view read_operation) {
-    Fd file(open_retrying(path.c_str(), O_RDONLY));
-    if (file.fd < 0) return os_error(read_operation, path, errno);
+    auto opened = open_regular_for_reading(path, read_operation);
+    if (!opened) return std::move(opened).error();
+    Fd file(opened.value().fd);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     ReadInto result;
@@ -165,7 +313,7 @@ Result<ReadInto> read_file_into(const std::string& path, std::span<const std::sp
             target = excess.data();
             room = excess.size();
         }
-        const ssize_t n = ::read(file.fd, target, room);
+        const ssize_t n = sys_read(file.fd, target, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(read_operation, path, errno);
@@ -184,13 +332,13 @@ Result<ReadInto> read_file_into(const std::string& path, std::span<const std::sp
 
 Result<std::uint64_t> file_size(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return os_error("stat", path, errno);
+    if (sys_stat(path.c_str(), &status) != 0) return os_error("stat", path, errno);
     return static_cast<std::uint64_t>(status.st_size);
 }
 
 Result<bool> file_exists(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) return true;
+    if (sys_stat(path.c_str(), &status) == 0) return true;
     if (errno == ENOENT) return false;
     return os_error("stat", path, errno);
 }
@@ -215,13 +363,14 @@ Sha256Hex sha256_bytes(std::span<const std::span<const std::uint8_t>> pieces) {
 }
 
 Result<Sha256Hex> sha256_file(const std::string& path) {
-    Fd file(open_retrying(path.c_str(), O_RDONLY));
-    if (file.fd < 0) return os_error("open for checksum", path, errno);
+    auto opened = open_regular_for_reading(path, "open for checksum");
+    if (!opened) return std::move(opened).error();
+    Fd file(opened.value().fd);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     std::vector<std::uint8_t> piece(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+        const ssize_t n = sys_read(file.fd, piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error("read for checksum", path, errno);
@@ -237,7 +386,8 @@ Result<Sha256Hex> sha256_file(const std::string& path) {
 
 Result<SaveLock> SaveLock::acquire(const std::string& directory) {
     const std::string path = join_path(directory, ".save.lock");
-    const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT, 0666);
+    // Not through a link: a dangling one would create a file wherever it points.
+    const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
     if (fd < 0) return os_error("open save lock", path, errno);
     SaveLock lock(fd);
     int result;
@@ -284,7 +434,7 @@ Result<std::string> next_snapshot_id() {
 Status create_directories(const std::string& path, std::string_view operation) {
     if (path.empty()) return errors::Persistence{std::string(operation), path, std::strerror(ENOENT)};
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
+    if (sys_stat(path.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) return {};
         return os_error(operation, path, ENOTDIR);
     }
@@ -292,35 +442,49 @@ Status create_directories(const std::string& path, std::string_view operation) {
     if (slash != std::string::npos && slash > 0) {
         if (Status parent = create_directories(path.substr(0, slash), operation); !parent) return parent;
     }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_error(operation, path, errno);
-    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return os_error(operation, path, ENOTDIR);
+    if (sys_mkdir(path.c_str()) != 0 && errno != EEXIST) return os_error(operation, path, errno);
+    if (sys_stat(path.c_str(), &status) != 0) return os_error(operation, path, errno);
+    if (!S_ISDIR(status.st_mode)) return os_error(operation, path, ENOTDIR);
+    return {};
+}
+
+Status create_directory_in_place(const std::string& path, std::string_view operation) {
+    if (sys_mkdir(path.c_str()) == 0) return {};
+    if (errno != EEXIST) return os_error(operation, path, errno);
+    struct stat status {};
+    if (sys_lstat(path.c_str(), &status) != 0) return os_error(operation, path, errno);
+    if (S_ISLNK(status.st_mode)) {
+        return errors::Persistence{std::string(operation), path, "a symbolic link, which saves do not follow"};
+    }
+    if (!S_ISDIR(status.st_mode)) return os_error(operation, path, ENOTDIR);
     return {};
 }
 
 Status create_directory(const std::string& path, std::string_view operation) {
-    if (::mkdir(path.c_str(), 0777) != 0) return os_error(operation, path, errno);
+    if (sys_mkdir(path.c_str()) != 0) return os_error(operation, path, errno);
     return {};
 }
 
-void remove_all_quietly(const std::string& path) noexcept {
+Status rename_file(const std::string& from, const std::string& to, std::string_view operation) {
+    if (const int error = injected(Call::Rename)) return os_error(operation, to, error);
+    if (std::rename(from.c_str(), to.c_str()) != 0) return os_error(operation, to, errno);
+    return {};
+}
+
+void remove_entries_quietly(const std::string& directory, bool follow_directory_link,
+                            const std::function<bool(std::string_view)>& selected) noexcept {
     try {
-        remove_tree(path);
+        const int fd = ::open(directory.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_directory_link ? 0 : O_NOFOLLOW));
+        if (fd < 0) return;
+        DirectoryStream stream(fd);
+        if (stream.stream == nullptr) return;
+        for (const std::string& name : stream.names()) {
+            if (selected(name)) remove_at(::dirfd(stream.stream), name.c_str());
+        }
     } catch (...) {
         // Cleanup ignores every failure, memory included.
     }
-}
-
-std::vector<std::string> list_directory_quietly(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) return names;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(directory);
-    return names;
 }
 
 }  // namespace tessarin

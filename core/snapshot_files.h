@@ -3,12 +3,18 @@
 // snapshot ids. Every failure is a `Persistence` error naming the operation, the
 // path and the operating system's text; nothing here throws except on memory
 // exhaustion. POSIX only.
+//
+// Hostile directories: data and manifest reads accept regular files only (a FIFO
+// or a device in place of a file is an error, not a hang or an endless read),
+// writes never follow a link at the final name, and removal never follows a link,
+// so cleanup stays inside the directory it is given.
 #pragma once
 
 #include <array>        // std::array
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint64_t
 #include <exception>    // std::exception_ptr
+#include <functional>   // std::function
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -84,6 +90,9 @@ Result<std::string> next_snapshot_id();
 /// Creates the directory and its missing parents (0777 before the umask); an
 /// existing directory is fine. `operation` names the step in the error.
 Status create_directories(const std::string& path, std::string_view operation);
+/// Creates the directory when it is missing (its parent must exist); an existing
+/// directory is fine, but a symbolic link or anything else in its place fails.
+Status create_directory_in_place(const std::string& path, std::string_view operation);
 /// Creates exactly this directory; fails when it exists.
 Status create_directory(const std::string& path, std::string_view operation);
 
@@ -111,9 +120,35 @@ void run_in_parallel(First&& first, Second&& second) {
     if (failure) std::rethrow_exception(failure);
 }
 
-/// Removes a file or a directory tree, ignoring every error.
-void remove_all_quietly(const std::string& path) noexcept;
-/// The names in a directory (not "." or ".."); empty when it cannot be read.
-std::vector<std::string> list_directory_quietly(const std::string& path);
+/// Renames `from` to `to`, atomically replacing `to`; a failure is `operation`
+/// naming `to`.
+Status rename_file(const std::string& from, const std::string& to, std::string_view operation);
+
+/// Removes every entry of `directory` whose name `selected` accepts, with all it
+/// holds, ignoring every error. Nothing is followed through a symbolic link: a
+/// link is removed as a link, and directories are entered through descriptors
+/// opened without following links, so entries swapped for links meanwhile cannot
+/// lead outside. `directory` itself is entered through a link only when
+/// `follow_directory_link` is true; otherwise a link there removes nothing.
+void remove_entries_quietly(const std::string& directory, bool follow_directory_link,
+                            const std::function<bool(std::string_view)>& selected) noexcept;
+
+/// Test hook: fails one system call of this unit, so tests can show that each
+/// failure of a save or a load is reported and leaves the published snapshot
+/// alone. Inert (one relaxed atomic load per call) until a test arms it; the
+/// library never does.
+namespace fault_injection {
+enum class Call : std::uint8_t { Open, Read, Write, SyncFile, SyncDirectory, Close, Stat, MakeDirectory, Rename };
+inline constexpr std::size_t call_kinds = 9;
+/// Counts the calls of every kind from now on; the `nth` call of `call` (1 is the
+/// next one) fails with `error` instead of running. `nth` 0 only counts.
+void arm(Call call, std::uint64_t nth, int error) noexcept;
+/// Stops counting and failing.
+void disarm() noexcept;
+/// Calls of this kind since `arm`.
+std::uint64_t calls(Call call) noexcept;
+/// Whether the armed failure has happened.
+bool fired() noexcept;
+}  // namespace fault_injection
 
 }  // namespace tessarin

@@ -98,7 +98,9 @@ Result<Payload> zstd_decompress(const std::string& path, std::span<const std::ui
     const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
     // A save writes one frame that declares the size the manifest records: then it
     // is decompressed in one call into a buffer of exactly that size.
-    if (expected != 0 && declared == expected &&
+    // (Not for a size beyond what the input could back: a hostile frame header
+    // would make that an allocation of any size.)
+    if (expected != 0 && declared == expected && expected <= static_cast<std::uint64_t>(input.size()) * 64 + 4096 &&
         ZSTD_findFrameCompressedSize(input.data(), input.size()) == input.size()) {
         out.resize(static_cast<std::size_t>(expected));
         const std::size_t size = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), input.data(), input.size());
@@ -107,11 +109,11 @@ Result<Payload> zstd_decompress(const std::string& path, std::span<const std::ui
         out.resize(size);
         return out;
     }
-    // Trust the frame's own size only as far as the input could back it.
+    // Trust the recorded size, or else the frame's own, only as far as the input
+    // could back it: more is reached by growing as the output really comes.
     std::uint64_t hint = expected != 0 ? expected : input.size() * 4 + 4096;
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && expected == 0) {
-        hint = std::min<std::uint64_t>(declared, static_cast<std::uint64_t>(input.size()) * 64 + 4096);
-    }
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && expected == 0) hint = declared;
+    hint = std::min<std::uint64_t>(hint, static_cast<std::uint64_t>(input.size()) * 64 + 4096);
     const std::uint64_t keep_limit = expected != 0 ? expected : static_cast<std::uint64_t>(-1);
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, keep_limit)));
     std::vector<std::uint8_t> scratch;
@@ -239,7 +241,10 @@ Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std
     // Identities and records are both in record id order: one walk finds each
     // identity's record without a search.
     auto record = records.records.begin();
-    for (const auto& [identity, chunk_id] : identities) {
+    for (const auto& entry : identities) {
+        // Not a structured binding: older clang cannot capture one in the lambda.
+        const ChunkIdentity& identity = entry.first;
+        const std::uint64_t chunk_id = entry.second;
         auto name = [&] { return identity.record_id.str() + "/" + identity.chunk_key.str(); };
         if (repeated && !seen.emplace(chunk_id, true).second) {
             return format_error("multiple external chunk identities resolve to internal chunk ID " +
@@ -407,13 +412,15 @@ struct Decoded {
         }
         // When the manifest's size is the one its counts imply, the file is read
         // straight into the rows; otherwise through a buffer, for the exact error.
-        auto room = EncodedVectorStore::with_payload_room(m.vector_encoding, static_cast<std::size_t>(m.vector_count),
-                                                          static_cast<std::size_t>(m.dimension));
-        if (!room || room.value().estimated_payload_bytes() != m.vector_bytes) {
+        // The rows are only allocated then: the size was held against the file's,
+        // so hostile counts cannot reserve memory that no data backs.
+        const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
+        auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
+        if (!size || size.value() != m.vector_bytes) {
             if (auto bytes = read_checked(file, outcome)) decode(*bytes);
             return;
         }
-        EncodedVectorStore rows = std::move(room).value();
+        EncodedVectorStore rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
         const auto parts = rows.mutable_payload_parts();
         auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
         if (!read) {

@@ -1,8 +1,5 @@
 #include "core/snapshot_save.h"
 
-#include <cstdio>   // std::rename
-#include <cerrno>   // errno
-#include <cstring>  // std::strerror
 #include <memory>   // std::unique_ptr
 #include <string>   // std::string
 #include <vector>   // std::vector
@@ -40,26 +37,26 @@ Result<Bytes> compress_payload(const std::string& path, std::span<const std::uin
 
 }  // namespace
 
+// Cleanup never follows a link: a link in `.snapshots` or in place of a legacy
+// file or a temporary manifest is removed as a link, and whatever it points at
+// stays. `.snapshots` itself is only entered when it is a real directory.
 void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep) {
-    for (const std::string& name : list_directory_quietly(snapshots_directory)) {
-        if (name != keep) remove_all_quietly(join_path(snapshots_directory, name));
-    }
+    remove_entries_quietly(snapshots_directory, false, [&](std::string_view name) { return name != keep; });
 }
 
 void cleanup_legacy_files(const std::string& directory) {
-    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "bm25.bin", "tombstones.bin"}) {
-        remove_all_quietly(join_path(directory, name));
-    }
+    remove_entries_quietly(directory, true, [](std::string_view name) {
+        return name == "vectors.vec" || name == "chunks.bin" || name == "records.bin" || name == "bm25.bin" ||
+               name == "tombstones.bin";
+    });
 }
 
 void cleanup_temporary_manifests(const std::string& directory) {
-    for (const std::string& name : list_directory_quietly(directory)) {
-        // Names are compared as bytes; the prefix and suffix are ASCII, so an
-        // ill-formed name compares as its lossy conversion would.
-        if (name.size() >= 13 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
-            remove_all_quietly(join_path(directory, name));
-        }
-    }
+    // Names are compared as bytes; the prefix and suffix are ASCII, so an
+    // ill-formed name compares as its lossy conversion would.
+    remove_entries_quietly(directory, true, [](std::string_view name) {
+        return name.size() >= 13 && name.starts_with("manifest.") && name.ends_with(".tmp");
+    });
 }
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
@@ -74,7 +71,10 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     auto lock = SaveLock::acquire(directory);
     if (!lock) return std::move(lock).error();
     const std::string snapshots = join_path(directory, ".snapshots");
-    if (Status made = create_directories(snapshots, "create snapshots directory"); !made) return std::move(made).error();
+    // A link here would put the snapshots, and their cleanup, outside the directory.
+    if (Status made = create_directory_in_place(snapshots, "create snapshots directory"); !made) {
+        return std::move(made).error();
+    }
     auto snapshot_id = next_snapshot_id();
     if (!snapshot_id) return std::move(snapshot_id).error();
     const std::string snapshot = join_path(snapshots, snapshot_id.value());
@@ -227,8 +227,8 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
         !written) {
         return std::move(written).error();
     }
-    if (std::rename(temporary.c_str(), published.c_str()) != 0) {
-        return errors::Persistence{"publish manifest", published, std::strerror(errno)};
+    if (Status renamed = rename_file(temporary, published, "publish manifest"); !renamed) {
+        return std::move(renamed).error();
     }
     if (Status synced = sync_directory(directory); !synced) return std::move(synced).error();
 

@@ -152,6 +152,42 @@ TEST(KeywordFile, DecodedWhileDecompressedAsFromMemory) {
     EXPECT_EQ(decode_keyword_file(Bm25Config{}, active_payload).error().display(), refused->error().display());
 }
 
+TEST(KeywordFile, RepeatedTermsAndEmptyPostingListsDecodeAlike) {
+    // Found by fuzzing: terms out of order, one listed twice, one without postings.
+    Bytes payload{'T', 'S', 'B', 'M', 1, 0, 0, 0};
+    auto number = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) payload.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    auto term = [&](std::string_view text) {
+        number(text.size(), 4);
+        payload.insert(payload.end(), text.begin(), text.end());
+    };
+    number(4, 4);
+    term("alpha"), number(1, 4), number(0x3B0000000000, 8), number(195, 4);  // replaced below
+    term("btea"), number(0, 4);
+    term(std::string_view("\0\0", 2)), number(1, 4), number(2, 8), number(6, 4);
+    term("alpha"), number(1, 4), number(0, 8), number(1, 4);
+    number(3, 4), number(0, 8), number(2, 4), number(1, 8), number(3, 4), number(2, 8), number(1, 4);
+    number(2, 4), number(0, 8), number(1, 8);
+
+    const PersistedBm25Index form = PersistedBm25Index::from_payload_bytes(payload).value();
+    EXPECT_EQ(form.postings.size(), 3u);
+    EXPECT_EQ(form.postings.at("alpha"), (std::map<std::uint64_t, std::size_t>{{0, 1}}));
+    EXPECT_TRUE(form.postings.at("btea").empty());
+    // Both decoders build the same index, which keeps no term without postings.
+    PersistedBm25Index kept = form;
+    kept.postings.erase("btea");
+    const DecodedKeywordFile decoded = decode_keyword_file(Bm25Config{}, payload).value();
+    EXPECT_EQ(decoded.index.to_persisted(), kept);
+    EXPECT_EQ(Bm25Index::from_persisted(Bm25Config{}, form).to_persisted(), kept);
+    EXPECT_EQ(decoded.active_chunks, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(decoded.length_chunks, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(bm25_payload(decoded.index).value(), kept.to_payload_bytes().value());
+    const auto hits = decoded.index.search_with_limit("alpha", false, 10, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].chunk_id, 0u);
+}
+
 // -------------------------------------------------------------- save and load
 
 struct TempDir {

@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -300,6 +301,115 @@ def test_a_failed_save_keeps_the_published_snapshot(tmp_path):
     # The next successful save clears the half-written snapshot.
     build(2, dimension=64).save(tmp_path)
     assert len(list((tmp_path / ".snapshots").iterdir())) == 1
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A 1 MiB tmpfs mounted for the test, or a skip saying why there is none."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)],
+                                 capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError) as error:
+        pytest.skip(f"cannot run mount for a small tmpfs: {error}")
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], capture_output=True, timeout=30)
+
+
+def test_a_save_that_runs_out_of_space_keeps_the_published_snapshot(small_file_system):
+    directory = small_file_system / "ix"
+    index = build(20, dimension=64)
+    index.save(directory)
+    published = manifest(directory)
+    expected = answers(Index.load(directory), dimension=64)
+    large = build(1500, dimension=256, encoding="f32")  # about 3 MiB of vectors alone
+    with pytest.raises(tessarin.PersistenceError, match="No space left on device"):
+        large.save(directory)
+    assert manifest(directory) == published
+    Index.validate(directory)
+    assert answers(Index.load(directory), dimension=64) == expected
+    # Once the half-written snapshot is gone, saves work again.
+    for entry in (directory / ".snapshots").iterdir():
+        if entry.name != published["snapshot_id"]:
+            shutil.rmtree(entry)
+    index.save(directory)
+    assert answers(Index.load(directory), dimension=64) == expected
+
+
+PERMISSION_CHILD = """
+    import json, os, sys
+    import numpy as np
+    import tessarin
+    directory = sys.argv[1]
+    rng = np.random.default_rng(3)
+    def build(count):
+        index = tessarin.Index(8)
+        index.add([{"id": f"d{i}", "chunks": [{"text": f"word{i % 5} text",
+                                              "embedding": rng.standard_normal(8).astype(np.float32)}]}
+                   for i in range(count)])
+        return index
+    def answers(index):
+        return [index.search(np.ones(8, np.float32), limit=5), index.keyword_search("word1", limit=5)]
+    first, second = build(20), build(40)
+    answers(first)
+    if os.geteuid() == 0:  # root ignores permissions: continue as an ordinary user, all imports done
+        os.setgid(65534)
+        os.setuid(65534)
+    first.save(directory)
+    expected = answers(tessarin.Index.load(directory))
+    seen = []
+    # Write permission lost on .snapshots (no snapshot can be made), then on the
+    # index directory itself (the snapshot is written, the manifest cannot be).
+    for locked in (os.path.join(directory, ".snapshots"), directory):
+        os.chmod(locked, 0o555)
+        try:
+            second.save(directory)
+            seen.append("saved")
+        except tessarin.PersistenceError as error:
+            seen.append(str(error))
+        finally:
+            os.chmod(locked, 0o755)
+        seen.append(answers(tessarin.Index.load(directory)) == expected)
+    second.save(directory)
+    seen.append(sorted(os.listdir(directory)))
+    seen.append(len(os.listdir(os.path.join(directory, ".snapshots"))))
+    print(json.dumps(seen))
+"""
+
+
+def test_a_save_that_loses_write_permission_keeps_the_published_snapshot(tmp_path):
+    if os.geteuid() == 0:
+        # The child works as nobody, in a directory it owns that it can reach.
+        base = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        os.chmod(base, 0o755)
+        directory = os.path.join(base, "ix")
+        os.mkdir(directory)
+        os.chown(directory, 65534, 65534)
+    else:
+        base, directory = None, str(tmp_path / "ix")
+        os.mkdir(directory)
+    try:
+        child = run_child(PERMISSION_CHILD, directory)
+    finally:
+        if base is not None:
+            shutil.rmtree(base)
+    assert child.returncode == 0, child.stderr
+    seen = json.loads(child.stdout)
+    assert seen[0].startswith("persistence create snapshot failed for '"), seen[0]
+    assert "Permission denied" in seen[0]
+    assert seen[1] is True
+    assert seen[2].startswith("persistence open for writing failed for '"), seen[2]
+    assert "manifest." in seen[2] and "Permission denied" in seen[2]
+    assert seen[3] is True
+    assert seen[4] == [".save.lock", ".snapshots", "manifest.json"]
+    assert seen[5] == 1
 
 
 KILL_CHILD = """
