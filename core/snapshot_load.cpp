@@ -545,17 +545,20 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     Decoded decoded(manifest);
     for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
-    // The records file takes about as long to parse as the other four to decode.
-    // (Decoding the keyword file beside the chunk file instead would overlap their
-    // buffers: the load's peak then rose from 1.2 to 1.7 times the index's size.)
+    // One core decodes the chunk and keyword files one after the other (side by
+    // side their buffers would overlap: the load's peak then rose from 1.2 to 1.7
+    // times the index's size); the other reads the rows, straight into place and so
+    // at no cost in memory, then parses the records.
     run_in_parallel(
         [&] {
-            decoded.vectors();
             decoded.chunks();
             decoded.tombstone_flags();
             decoded.keyword_file();
         },
-        [&] { decoded.record_state(); });
+        [&] {
+            decoded.vectors();
+            decoded.record_state();
+        });
     for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
         auto found = decoded.outcomes.find(name);
         if (found != decoded.outcomes.end() && found->second.read_failure) return std::move(*found->second.read_failure);
