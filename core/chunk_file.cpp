@@ -61,18 +61,6 @@ std::size_t varint_bytes(std::uint64_t u) noexcept {
     return n;
 }
 
-bool is_ascii(const char* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-    std::uint64_t any = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        any |= word;
-    }
-    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-    return (any & 0x8080808080808080ull) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -81,7 +69,7 @@ bool is_ascii(const char* p, std::size_t n) noexcept {
 namespace {
 
 bool is_utf8(std::string_view text) noexcept {
-    if (is_ascii(text.data(), text.size())) return true;
+    if (is_ascii(text)) return true;
     if (text.size() >= 64) return simdjson::validate_utf8(text.data(), text.size());
     return !describe_invalid_utf8(text).has_value();
 }

@@ -335,13 +335,6 @@ Result<DecodedKeywordFile> decode_ordered(Bm25Config config, std::span<const std
     return decoded;
 }
 
-bool is_ascii(std::string_view text) noexcept {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace {

@@ -186,9 +186,8 @@ public:
     }
     void reserve(std::size_t chunk_bound) override { corpus_.reserve(chunk_bound, text_bound_); }
     void add(const DecodedChunk& chunk) override {
-        if (!previous_slot_ || previous_name_ != chunk.document_id) {
+        if (!previous_slot_ || corpus_.record_name(*previous_slot_) != chunk.document_id) {
             previous_slot_ = corpus_.intern_record(chunk.document_id);
-            previous_name_ = std::string(chunk.document_id);
         }
         MetadataPool& pool = corpus_.metadata_pool();
         if (!previous_metadata_ || !chunk.metadata_repeats) {
@@ -204,7 +203,6 @@ private:
     CorpusState& corpus_;
     std::size_t text_bound_;
     std::optional<CorpusState::Slot> previous_slot_;
-    std::string previous_name_;
     std::optional<MetadataPool::Id> previous_metadata_;
 };
 

@@ -7,6 +7,7 @@
 #include <bit>          // std::bit_cast
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t, std::uint64_t
+#include <cstring>      // std::memcpy
 #include <limits>       // std::numeric_limits
 #include <optional>     // std::optional
 #include <string>       // std::string
@@ -69,6 +70,20 @@ inline std::size_t utf8_sequence(std::string_view text, std::size_t at, std::uin
         value = (value << 6) | (b & 0x3Fu);
     }
     return length;
+}
+
+/// True when every byte is below 0x80 (eight bytes at a time).
+inline bool is_ascii(std::string_view text) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
 }
 
 /// Nothing when `text` is well-formed UTF-8; otherwise the usual description of
