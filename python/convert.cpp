@@ -1,5 +1,6 @@
 #include <array>          // std::array
 #include <bit>            // std::bit_cast
+#include <climits>        // LLONG_MAX, LLONG_MIN
 #include <cmath>          // std::isfinite, std::isnan
 #include <cstring>        // std::memcpy, std::strcmp
 #include <string>         // std::to_string
@@ -201,6 +202,17 @@ std::uint64_t to_count(nb::handle value, const char* name) {
     Py_DECREF(index);
     if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_for_argument(name);
     return count;
+}
+
+long long to_saturated_int(nb::handle value, const char* name) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) reraise_for_argument(name);
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
 }
 
 float to_f32(nb::handle value, const char* name) {

@@ -7,6 +7,7 @@
 
 #include "core/index.h"
 #include "core/snapshot_save.h"
+#include "core/worker_pool.h"
 #include "ingest/lib.h"
 #include "python/lib.h"
 
@@ -436,4 +437,27 @@ NB_MODULE(_native, module) {
     for (std::size_t row = 0; row < exception_classes.size(); ++row) {
         add_exception_class(module, ExceptionClass{static_cast<std::uint8_t>(row)});
     }
+
+    // The worker pool shared by every parallel search and ingest of the process.
+    module.def(
+        "set_num_threads",
+        [](nb::handle count) {
+            const long long value = to_saturated_int(count, "num_threads");
+            // Out-of-range values reach the core's range check, which words the error.
+            const std::size_t threads = value < 1 ? 0 : static_cast<std::size_t>(value);
+            tessarin::Status status;
+            {
+                // Shrinking joins workers that may be finishing another thread's task.
+                nb::gil_scoped_release release;
+                status = tessarin::set_worker_thread_count(threads);
+            }
+            unwrap(std::move(status));
+        },
+        "num_threads"_a.none(), nb::sig("def set_num_threads(num_threads: int) -> None"),
+        "Set how many threads one search or ingest call may use, the calling thread included "
+        "(at least 1; 1 runs everything on the calling thread). Shared by the whole process.");
+    module.def("get_num_threads", [] { return tessarin::worker_thread_count(); },
+               nb::sig("def get_num_threads() -> int"),
+               "How many threads one search or ingest call may use; by default the number of CPUs "
+               "this process may run on.");
 }

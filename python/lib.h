@@ -136,6 +136,9 @@ std::string_view text_value(nb::handle value);
 /// An integer (or `__index__`) from 0 to 2**64 - 1; negatives and larger values
 /// raise OverflowError.
 std::uint64_t to_count(nb::handle value, const char* name);
+/// Any integer (anything with `__index__`), saturated to the range of long long,
+/// for arguments whose range check words its own error.
+long long to_saturated_int(nb::handle value, const char* name);
 /// Anything `float()` accepts, rounded to the nearest f32.
 float to_f32(nb::handle value, const char* name);
 /// `True`, `False` or a NumPy boolean scalar.

@@ -19,6 +19,8 @@ from tessarin._native import (
     TessarinError,
     UnsupportedFormatError,
     chunk_text,
+    get_num_threads,
+    set_num_threads,
 )
 from tessarin._shared_index import SharedIndex
 from tessarin.database import RetrievalDatabase, RetrievalDatabaseBuilder
@@ -40,6 +42,8 @@ __all__ = [
     "TimestampMillis",
     "UnsupportedFormatError",
     "chunk_text",
+    "get_num_threads",
+    "set_num_threads",
 ]
 
 __version__ = "0.1.0"

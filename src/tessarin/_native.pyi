@@ -187,6 +187,17 @@ def chunk_text(
     is trimmed of whitespace; start_byte and end_byte are UTF-8 byte offsets.
     """
 
+def set_num_threads(num_threads: int) -> None:
+    """Set how many threads one search or ingest call may use, the calling thread included.
+
+    At least 1; 1 runs everything on the calling thread. The setting is shared by
+    the whole process, and Python threads calling at once share the same workers.
+    """
+
+def get_num_threads() -> int:
+    """How many threads one search or ingest call may use (default: the CPUs this process may run on)."""
+
+
 class TessarinError(Exception): ...
 class DimensionMismatchError(TessarinError): ...
 class PersistenceError(TessarinError): ...

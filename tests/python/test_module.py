@@ -20,7 +20,15 @@ EXCEPTION_NAMES = [
 
 def test_module_registers_its_items_in_order():
     public = [name for name in vars(_native) if not name.startswith("__")]
-    expected = ["Index", "_RetrievalDatabaseBuilder", "_RetrievalDatabase", "chunk_text", *EXCEPTION_NAMES]
+    expected = [
+        "Index",
+        "_RetrievalDatabaseBuilder",
+        "_RetrievalDatabase",
+        "chunk_text",
+        *EXCEPTION_NAMES,
+        "set_num_threads",
+        "get_num_threads",
+    ]
     assert public == expected
     assert _native.__name__ == "tessarin._native"
     assert _native.__doc__ == ""
