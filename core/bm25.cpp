@@ -337,7 +337,29 @@ void Bm25Index::State::recover_after_fork() noexcept {
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
                                                   const ChunkSelector& only) const {
     if (!only.selects_all() && only.empty()) return {};
-    return only.with_test([&](auto allowed) { return state_->search_where(query, apply_limit, limit, allowed); });
+    return only.with_test(
+        [&](auto allowed) { return state_->search_where(query, apply_limit, limit, nullptr, allowed); });
+}
+
+Bm25QueryStatistics Bm25Index::query_statistics(std::string_view query) const {
+    const State& state = *state_;
+    Bm25QueryStatistics statistics;
+    statistics.chunk_count = state.active_count_;
+    statistics.total_length = state.total_length_;
+    for (auto& [term, count] : count_terms(tokenize(query, state.config_.stop_words))) {
+        auto found = state.terms_.find(std::string_view(term));
+        statistics.document_frequencies.emplace(std::move(term),
+                                                found == state.terms_.end() ? 0 : found->second.active_count);
+    }
+    return statistics;
+}
+
+std::vector<Bm25Hit> Bm25Index::search_with_statistics(std::string_view query, const Bm25QueryStatistics& statistics,
+                                                       bool apply_limit, std::size_t limit,
+                                                       const ChunkSelector& only) const {
+    if (!only.selects_all() && only.empty()) return {};
+    return only.with_test(
+        [&](auto allowed) { return state_->search_where(query, apply_limit, limit, &statistics, allowed); });
 }
 
 namespace {
@@ -550,6 +572,28 @@ struct Bm25Index::State::Statistics {
     }
 };
 
+// The (chunk id, impact) of every scored chunk among `postings`, ascending by id,
+// computed as a cache build computes them but kept nowhere.
+template <typename Visit>
+void Bm25Index::State::visit_impacts(const PostingList& postings, float idf, const Statistics& statistics,
+                                     Visit&& visit) const {
+    const Statistics local = statistics;
+    const std::span<const float> lengths = chunks_.scored_lengths();
+    const std::size_t known = lengths.size();
+    const std::uint32_t* const posting_ids = postings.ids();
+    const std::uint32_t* const frequencies = postings.frequencies();
+    for (std::size_t k = 0, narrow = postings.narrow_size(); k < narrow; ++k) {
+        const std::uint32_t chunk_id = posting_ids[k];
+        if (chunk_id >= known) break;
+        const float dl = lengths[chunk_id];
+        if (dl < 0.0f) continue;
+        const std::uint32_t frequency = frequencies[k];
+        const float tf = frequency != PostingList::large_frequency ? static_cast<float>(frequency)
+                                                                   : static_cast<float>(postings.frequency_at(k));
+        visit(chunk_id, local.contribution(idf, tf, dl));
+    }
+}
+
 bool Bm25Index::State::impacts_fresh(const TermPostings& term) const noexcept {
     return term.cache.epoch.load(std::memory_order_acquire) == epoch_;
 }
@@ -624,13 +668,15 @@ bool Bm25Index::State::refresh_impacts(const TermPostings& term, const Statistic
 
 template <typename Allowed>
 std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool apply_limit, std::size_t limit,
-                                             Allowed&& allowed) const {
+                                             const Bm25QueryStatistics* given, Allowed&& allowed) const {
     std::vector<std::string> query_terms;
     for (auto& [term, count] : count_terms(tokenize(query, config_.stop_words))) query_terms.push_back(std::move(term));
+    // No active chunk here: nothing to score, whoever's statistics.
     if (query_terms.empty() || active_count_ == 0) return {};
+    if (given != nullptr && given->chunk_count == 0) return {};
     Statistics statistics{};
-    statistics.n = static_cast<float>(active_count_);
-    statistics.avgdl = static_cast<float>(total_length_) / statistics.n;
+    statistics.n = static_cast<float>(given != nullptr ? given->chunk_count : active_count_);
+    statistics.avgdl = static_cast<float>(given != nullptr ? given->total_length : total_length_) / statistics.n;
     if (statistics.avgdl == 0.0f) return {};
     statistics.k1 = config_.k1;
     statistics.b = config_.b;
@@ -647,8 +693,15 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
     std::vector<Term> terms;
     for (std::uint32_t t = 0; t < query_terms.size(); ++t) {
         auto found = terms_.find(std::string_view(query_terms[t]));
+        // A term without an active posting here adds to no score here.
         if (found == terms_.end() || found->second.active_count == 0) continue;
-        terms.push_back(Term{&found->second, statistics.idf(found->second.active_count), t});
+        std::size_t document_frequency = found->second.active_count;
+        if (given != nullptr) {
+            auto listed = given->document_frequencies.find(query_terms[t]);
+            if (listed == given->document_frequencies.end()) continue;
+            document_frequency = listed->second;
+        }
+        terms.push_back(Term{&found->second, statistics.idf(document_frequency), t});
     }
 
     struct Scored {
@@ -696,7 +749,9 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
         // words beside cached common ones); when they are most of the work (the
         // first search after a change), they are scored while being built, which
         // costs little more than scoring without caches.
-        bool prune = apply_limit && limit <= 1000 && stale_postings <= fresh_postings;
+        // The caches hold impacts under this index's own statistics: a search given
+        // others computes its impacts as it goes and leaves the caches alone.
+        bool prune = given == nullptr && apply_limit && limit <= 1000 && stale_postings <= fresh_postings;
         if (prune) {
             for (const Term& term : terms) {
                 refresh_impacts(*term.postings, statistics, [](std::uint32_t, float) {});
@@ -711,6 +766,10 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
         } else {
             auto each_impact = [&](std::size_t c, auto&& visit) {
                 const TermPostings& term = *terms[c].postings;
+                if (given != nullptr) {
+                    visit_impacts(term.postings, terms[c].idf, statistics, visit);
+                    return;
+                }
                 if (refresh_impacts(term, statistics, visit)) return;
                 const ImpactCache& cache = term.cache;
                 const std::uint32_t* const ids = cache.ids.get();

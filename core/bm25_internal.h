@@ -189,15 +189,20 @@ struct Bm25Index::State {
     explicit State(Bm25Config config) : config_(std::move(config)) {}
 
     void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+    /// `given`: statistics to score with instead of the index's own (null: its own).
     template <typename Allowed>
     std::vector<Bm25Hit> search_where(std::string_view query, bool apply_limit, std::size_t limit,
-                                      Allowed&& allowed) const;
+                                      const Bm25QueryStatistics* given, Allowed&& allowed) const;
     struct Statistics;
     bool impacts_fresh(const TermPostings& term) const noexcept;
     /// Builds the term's impacts for the current statistics unless they are fresh,
     /// handing each (chunk id, impact) to `visit` as it goes; false when fresh.
     template <typename Visit>
     bool refresh_impacts(const TermPostings& term, const Statistics& statistics, Visit&& visit) const;
+    /// Hands each (chunk id, impact) of `postings` under `statistics` to `visit`
+    /// without building a cache.
+    template <typename Visit>
+    void visit_impacts(const PostingList& postings, float idf, const Statistics& statistics, Visit&& visit) const;
     void deactivate_terms(std::uint64_t chunk_id, const std::vector<std::string>* tokens);
     void recover_after_fork() noexcept;
     void remove_postings(std::uint64_t chunk_id);
