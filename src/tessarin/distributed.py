@@ -398,13 +398,19 @@ class ShardedIndex:
         """The values of one call per shard (`shards` names them, default all in
         order): a dead actor raises `ShardUnavailableError`, a failed call its error."""
         numbers = range(self._shard_count) if shards is None else shards
-        outcomes = []
-        for number, ref in zip(numbers, refs, strict=True):
-            try:
-                outcomes.append(ray.get(ref))
-            except ray.exceptions.RayError as error:
-                reason = f"{type(error).__name__}: {str(error).splitlines()[0] if str(error) else 'no detail'}"
-                raise ShardUnavailableError(number, self._shard_count, reason) from error
+        try:
+            outcomes = ray.get(refs)
+        except ray.exceptions.RayError:
+            # Which shard: each call on its own (all have ended by now).
+            for number, ref in zip(numbers, refs, strict=True):
+                try:
+                    ray.get(ref)
+                except ray.exceptions.RayError as error:
+                    detail = str(error).splitlines()[0] if str(error) else "no detail"
+                    raise ShardUnavailableError(
+                        number, self._shard_count, f"{type(error).__name__}: {detail}"
+                    ) from error
+            raise
         for number, outcome in zip(numbers, outcomes):
             if outcome[0] != "ok":
                 raise _rebuild_error(outcome, f"shard {number}: " if prefix else "")
