@@ -95,6 +95,10 @@ class ShardUnavailableError(TessarinError):
         )
         self.shard = shard
         self.shard_count = shard_count
+        self.reason = reason
+
+    def __reduce__(self) -> tuple:
+        return (type(self), (self.shard, self.shard_count, self.reason))
 
 
 def shard_of(document_id: str, shard_count: int) -> int:
@@ -121,6 +125,21 @@ def _failure(error: BaseException) -> tuple:
 def _read_file_digest(path: str) -> str:
     with open(path, "rb") as file:
         return hashlib.sha256(file.read()).hexdigest()
+
+
+def _check_shard_digest(number: int | None, directory: str, digest: str) -> None:
+    """The shard's published `manifest.json` must be the one the sharded save recorded."""
+    prefix = "" if number is None else f"shard {number}: "
+    manifest = os.path.join(directory, "manifest.json")
+    try:
+        found = _read_file_digest(manifest)
+    except OSError as error:
+        raise PersistenceError(f"{prefix}cannot read {manifest}: {error.strerror or error}") from error
+    if found != digest:
+        raise CorruptIndexError(
+            f"{prefix}{manifest} is not the snapshot the sharded index manifest names "
+            "(it was saved again, or changed, after the sharded save)"
+        )
 
 
 class _Shard:
@@ -163,16 +182,7 @@ class _Shard:
 
     def load(self, directory: str, digest: str) -> tuple:
         try:
-            manifest = os.path.join(directory, "manifest.json")
-            try:
-                found = _read_file_digest(manifest)
-            except OSError as error:
-                raise PersistenceError(f"cannot read {manifest}: {error.strerror or error}") from error
-            if found != digest:
-                raise CorruptIndexError(
-                    f"{manifest} is not the snapshot the sharded index manifest names "
-                    "(it was saved again, or changed, after the sharded save)"
-                )
+            _check_shard_digest(None, directory, digest)
             index = Index.load(directory)
             with self._lock.write():
                 self._index = index
@@ -607,6 +617,9 @@ class ShardedIndex:
         checked first; each shard must still be the snapshot the manifest names."""
         directory = _directory_argument(path)
         manifest = _read_manifest(directory)
+        # Before any actor starts; each actor checks again right before it loads.
+        for number, (name, digest) in enumerate(manifest["shards"]):
+            _check_shard_digest(number, os.path.join(directory, name), digest)
         self = cls.__new__(cls)
         self._setup(manifest["dimension"], manifest["metric"], manifest["encoding"], len(manifest["shards"]),
                     actor_options)
@@ -630,15 +643,11 @@ class ShardedIndex:
         manifest = _read_manifest(directory)
         for number, (name, digest) in enumerate(manifest["shards"]):
             shard_directory = os.path.join(directory, name)
+            _check_shard_digest(number, shard_directory, digest)
             try:
-                found = _read_file_digest(os.path.join(shard_directory, "manifest.json"))
-            except OSError as error:
-                raise PersistenceError(f"shard {number}: cannot read {shard_directory}/manifest.json: "
-                                       f"{error.strerror or error}") from error
-            if found != digest:
-                raise CorruptIndexError(f"shard {number}: {shard_directory}/manifest.json is not the snapshot "
-                                        "the sharded index manifest names")
-            Index.validate(shard_directory)
+                Index.validate(shard_directory)
+            except TessarinError as error:
+                raise type(error)(f"shard {number}: {error}") from error
 
     def __repr__(self) -> str:
         return f"ShardedIndex(dimension={self._dimension}, shards={self._shard_count})"

@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import pickle
 import random
 import re
 
@@ -22,6 +23,7 @@ from tessarin.distributed import (  # noqa: E402
     MANIFEST_NAME,
     ShardedIndex,
     ShardUnavailableError,
+    _Shard,
     global_chunk_id,
     shard_of,
 )
@@ -234,6 +236,11 @@ def test_save_and_load_keep_answers_and_ids(pair, tmp_path):
         ShardedIndex.validate(tmp_path / "saved")
     with pytest.raises(CorruptIndexError, match="shard 1: .*shard-0001"):
         ShardedIndex.load(tmp_path / "saved")
+    # A shard saved again between that check and its actor's load: the actor checks too.
+    shard = _Shard(DIMENSION, "cosine", "i8")
+    assert shard.load(str(tmp_path / "saved" / "shard-0000"), manifest["shards"][0]["index_manifest_sha256"])[0] == "ok"
+    outcome = shard.load(str(tmp_path / "saved" / "shard-0001"), manifest["shards"][1]["index_manifest_sha256"])
+    assert outcome[2] == "CorruptIndexError" and "is not the snapshot" in outcome[4]
 
 
 def write_manifest(directory, **changes):
@@ -293,6 +300,8 @@ def test_a_dead_shard_fails_every_call_naming_it():
         with pytest.raises(ShardUnavailableError, match="shard 1 of 2 is unavailable") as caught:
             call()
         assert caught.value.shard == 1
+    copy = pickle.loads(pickle.dumps(caught.value))
+    assert (type(copy), str(copy), copy.shard) == (ShardUnavailableError, str(caught.value), 1)
     # Documents of the live shard still go there; those of the dead one fail.
     live = next(f"x{n}" for n in range(100) if shard_of(f"x{n}", 2) == 0)
     dead = next(f"x{n}" for n in range(100) if shard_of(f"x{n}", 2) == 1)
