@@ -29,15 +29,21 @@ connected to with ``ray.init(...)``, or starts a local one.
 
 from __future__ import annotations
 
+import builtins
+import contextlib
+import fcntl
 import hashlib
 import heapq
 import itertools
 import json
 import operator
 import os
+import re
+import shutil
 import struct
+import time
 import uuid
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 try:
@@ -47,8 +53,6 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
     raise ImportError(
         "tessarin.distributed needs Ray; install it with: pip install 'tessarin[ray]'"
     ) from missing
-
-import builtins
 
 from tessarin import _native
 from tessarin._native import (
@@ -340,6 +344,41 @@ def _read_manifest(directory: str) -> dict:
     }
 
 
+_SHARD_DIRECTORY = re.compile(r"shard-[0-9]{4,}-[0-9a-f]{16}")
+
+
+@contextlib.contextmanager
+def _save_lock(directory: str) -> Iterator[None]:
+    lock_path = os.path.join(directory, ".shards.lock")
+    try:
+        descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError as error:
+        raise PersistenceError(f"cannot open {lock_path}: {error.strerror or error}") from error
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            raise PersistenceError(
+                f"cannot lock {lock_path}: another sharded save may already be running"
+            ) from error
+        yield
+    finally:
+        os.close(descriptor)
+
+
+def _remove_shard_directories(directory: str, keep: Sequence[str]) -> None:
+    """Removes the shard directories of other saves (the published manifest names
+    `keep`); called under the save lock, so none is being written."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    for name in entries:
+        if name in keep or not _SHARD_DIRECTORY.fullmatch(name):
+            continue
+        shutil.rmtree(os.path.join(directory, name), ignore_errors=True)
+
+
 def _write_manifest(directory: str, content: dict) -> int:
     data = (json.dumps(content, indent=2, sort_keys=True) + "\n").encode("utf-8")
     final = os.path.join(directory, MANIFEST_NAME)
@@ -577,34 +616,52 @@ class ShardedIndex:
         return {key: sum(report[key] for report in reports) for key in reports[0]}
 
     def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport:
-        """Save every shard as an index directory ``shard-NNNN`` under `path`, then
-        publish the manifest `MANIFEST_NAME` naming them by an atomic rename.
+        """Save every shard as an index directory under `path`, then publish the
+        manifest `MANIFEST_NAME` naming them by an atomic rename.
 
-        `path` must be reachable at the same name from this process and from every
-        shard's worker (a shared file system on a cluster). The report sums the
-        shards' reports, the manifest counted in "manifest_bytes".
+        Each save writes directories of its own (``shard-NNNN-<save id>``), so until
+        the rename the previous save stays whole and loadable, also when this one
+        fails half-way; after it, the previous save's directories are removed.
+        Sharded saves into one `path` are serialised by a lock file there, which
+        fails instead of waiting. `path` must be reachable at the same name from
+        this process and from every shard's worker (a shared file system on a
+        cluster). The report sums the shards' reports, the manifest counted in
+        "manifest_bytes".
         """
         directory = _directory_argument(path)
-        names = [f"shard-{number:04d}" for number in range(self._shard_count)]
-        refs = [
-            actor.save.remote(os.path.join(directory, name), include_bm25)
-            for actor, name in zip(self._actors, names, strict=True)
-        ]
-        saved = self._gather(refs)
-        manifest = {
-            "format": _FORMAT,
-            "version": _VERSION,
-            "chunk_id_scheme": _ID_SCHEME,
-            "dimension": self._dimension,
-            "metric": self._metric,
-            "encoding": self._encoding,
-            "shard_count": self._shard_count,
-            "shards": [
-                {"directory": name, "index_manifest_sha256": digest}
-                for name, (_, digest) in zip(names, saved, strict=True)
-            ],
-        }
-        manifest_bytes = _write_manifest(directory, manifest)
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as error:
+            raise PersistenceError(f"cannot create {directory}: {error.strerror or error}") from error
+        with _save_lock(directory):
+            save_id = f"{time.time_ns():016x}"
+            names = [f"shard-{number:04d}-{save_id}" for number in range(self._shard_count)]
+            refs = [
+                actor.save.remote(os.path.join(directory, name), include_bm25)
+                for actor, name in zip(self._actors, names, strict=True)
+            ]
+            try:
+                saved = self._gather(refs)
+                manifest = {
+                    "format": _FORMAT,
+                    "version": _VERSION,
+                    "chunk_id_scheme": _ID_SCHEME,
+                    "dimension": self._dimension,
+                    "metric": self._metric,
+                    "encoding": self._encoding,
+                    "shard_count": self._shard_count,
+                    "shards": [
+                        {"directory": name, "index_manifest_sha256": digest}
+                        for name, (_, digest) in zip(names, saved, strict=True)
+                    ],
+                }
+                manifest_bytes = _write_manifest(directory, manifest)
+            except BaseException:
+                # The published save stays; what this one wrote goes.
+                for name in names:
+                    shutil.rmtree(os.path.join(directory, name), ignore_errors=True)
+                raise
+            _remove_shard_directories(directory, keep=names)
         reports = [report for report, _ in saved]
         total = {key: sum(report[key] for report in reports) for key in reports[0]}
         total["manifest_bytes"] += manifest_bytes

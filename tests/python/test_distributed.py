@@ -1,5 +1,6 @@
 """ShardedIndex against one Index holding the same documents, on a local Ray cluster."""
 
+import fcntl
 import json
 import math
 import os
@@ -206,12 +207,25 @@ def test_save_and_load_keep_answers_and_ids(pair, tmp_path):
     assert report["total_bytes"] == sum(value for key, value in report.items() if key != "total_bytes")
     manifest = json.loads((tmp_path / "saved" / MANIFEST_NAME).read_text())
     assert manifest["shard_count"] == 3
-    assert [shard["directory"] for shard in manifest["shards"]] == ["shard-0000", "shard-0001", "shard-0002"]
+    names = [shard["directory"] for shard in manifest["shards"]]
+    assert [re.fullmatch(r"shard-(\d{4})-[0-9a-f]{16}", name).group(1) for name in names] == ["0000", "0001", "0002"]
     # Each shard is an ordinary index directory.
-    assert sum(Index.load(tmp_path / "saved" / shard["directory"]).total_chunk_count
-               for shard in manifest["shards"]) == sharded.total_chunk_count
-    assert not [name for name in os.listdir(tmp_path / "saved") if name.endswith(".tmp")]
+    assert sum(Index.load(tmp_path / "saved" / name).total_chunk_count for name in names) == sharded.total_chunk_count
     ShardedIndex.validate(tmp_path / "saved")
+    # A second save publishes directories of its own and removes the first one's;
+    # while another sharded save holds the lock, a save fails and changes nothing.
+    sharded.save(tmp_path / "saved")
+    manifest = json.loads((tmp_path / "saved" / MANIFEST_NAME).read_text())
+    names = [shard["directory"] for shard in manifest["shards"]]
+    assert sorted(os.listdir(tmp_path / "saved")) == sorted([".shards.lock", MANIFEST_NAME, *names])
+    with open(tmp_path / "saved" / ".shards.lock") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(PersistenceError, match="another sharded save may already be running"):
+            sharded.save(tmp_path / "saved")
+    with pytest.raises(TypeError, match="argument 'include_bm25'"):
+        sharded.save(tmp_path / "saved", include_bm25="yes")
+    assert json.loads((tmp_path / "saved" / MANIFEST_NAME).read_text()) == manifest
+    assert sorted(os.listdir(tmp_path / "saved")) == sorted([".shards.lock", MANIFEST_NAME, *names])
 
     loaded = ShardedIndex.load(tmp_path / "saved")
     assert loaded.shard_count == 3
@@ -231,15 +245,15 @@ def test_save_and_load_keep_answers_and_ids(pair, tmp_path):
     assert_same_answers(loaded, single)
 
     # A shard saved again after the sharded save no longer matches the manifest.
-    Index.load(tmp_path / "saved" / "shard-0001").save(tmp_path / "saved" / "shard-0001")
-    with pytest.raises(CorruptIndexError, match="shard 1: .*shard-0001"):
+    Index.load(tmp_path / "saved" / names[1]).save(tmp_path / "saved" / names[1])
+    with pytest.raises(CorruptIndexError, match=f"shard 1: .*{names[1]}"):
         ShardedIndex.validate(tmp_path / "saved")
-    with pytest.raises(CorruptIndexError, match="shard 1: .*shard-0001"):
+    with pytest.raises(CorruptIndexError, match=f"shard 1: .*{names[1]}"):
         ShardedIndex.load(tmp_path / "saved")
     # A shard saved again between that check and its actor's load: the actor checks too.
     shard = _Shard(DIMENSION, "cosine", "i8")
-    assert shard.load(str(tmp_path / "saved" / "shard-0000"), manifest["shards"][0]["index_manifest_sha256"])[0] == "ok"
-    outcome = shard.load(str(tmp_path / "saved" / "shard-0001"), manifest["shards"][1]["index_manifest_sha256"])
+    assert shard.load(str(tmp_path / "saved" / names[0]), manifest["shards"][0]["index_manifest_sha256"])[0] == "ok"
+    outcome = shard.load(str(tmp_path / "saved" / names[1]), manifest["shards"][1]["index_manifest_sha256"])
     assert outcome[2] == "CorruptIndexError" and "is not the snapshot" in outcome[4]
 
 
