@@ -324,6 +324,8 @@ void Bm25Index::State::recover_after_fork() noexcept {
     if (!any_lost) return;
     for (auto& [text, term] : terms_) {
         if (!lost[CacheLocks::index_of(&term)]) continue;
+        // Perhaps caught half-way through being replaced: forgotten, never freed.
+        new (&term.given.impacts) std::shared_ptr<const GivenImpacts>();
         ImpactCache& cache = term.cache;
         // Published whole before the fork: nobody was writing it.
         if (cache.epoch.load(std::memory_order_relaxed) == epoch_) continue;
@@ -594,6 +596,61 @@ void Bm25Index::State::visit_impacts(const PostingList& postings, float idf, con
     }
 }
 
+std::shared_ptr<const Bm25Index::State::GivenImpacts> Bm25Index::State::given_impacts(
+    const TermPostings& term, float idf, const Statistics& statistics) const {
+    const std::uint32_t avgdl_bits = std::bit_cast<std::uint32_t>(statistics.avgdl);
+    const std::uint32_t idf_bits = std::bit_cast<std::uint32_t>(idf);
+    std::mutex& lock = cache_locks_.of(&term);
+    {
+        std::lock_guard guard(lock);
+        const std::shared_ptr<const GivenImpacts>& held = term.given.impacts;
+        if (held && held->epoch == epoch_ && held->avgdl_bits == avgdl_bits && held->idf_bits == idf_bits) {
+            return held;
+        }
+    }
+    // Built outside the lock: two searches may both build, and either result serves.
+    auto built = std::make_shared<GivenImpacts>();
+    const std::size_t block_size = GivenImpacts::block_size;
+    const std::size_t capacity = term.postings.narrow_size();
+    built->epoch = epoch_;
+    built->avgdl_bits = avgdl_bits;
+    built->idf_bits = idf_bits;
+    built->ids = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+    built->impacts = std::make_unique_for_overwrite<float[]>(capacity);
+    built->blocks = std::make_unique_for_overwrite<GivenImpacts::Block[]>((capacity + block_size - 1) / block_size);
+    std::uint32_t* const ids = built->ids.get();
+    float* const impacts = built->impacts.get();
+    GivenImpacts::Block* const blocks = built->blocks.get();
+    constexpr float none = -std::numeric_limits<float>::infinity();
+    std::size_t size = 0;
+    float block_max = none, max_impact = none;
+    bool nonnegative = true;
+    visit_impacts(term.postings, idf, statistics, [&](std::uint32_t chunk_id, float impact) {
+        nonnegative = nonnegative & (impact >= 0.0f) & !std::signbit(impact);
+        block_max = std::max(block_max, impact);
+        ids[size] = chunk_id;
+        impacts[size] = impact;
+        if (++size % block_size == 0) {
+            blocks[size / block_size - 1] = GivenImpacts::Block{chunk_id, block_max};
+            max_impact = std::max(max_impact, block_max);
+            block_max = none;
+        }
+    });
+    if (size % block_size != 0) {
+        blocks[size / block_size] = GivenImpacts::Block{ids[size - 1], block_max};
+        max_impact = std::max(max_impact, block_max);
+    }
+    built->size = size;
+    built->max_impact = max_impact;
+    built->nonnegative = nonnegative;
+    std::shared_ptr<const GivenImpacts> published = std::move(built);
+    {
+        std::lock_guard guard(lock);
+        term.given.impacts = published;
+    }
+    return published;
+}
+
 bool Bm25Index::State::impacts_fresh(const TermPostings& term) const noexcept {
     return term.cache.epoch.load(std::memory_order_acquire) == epoch_;
 }
@@ -738,7 +795,33 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
     };
 
     const std::span<const float> lengths = chunks_.scored_lengths();
-    if (chunks_.all_dense() && terms.size() <= 32 && lengths.size() <= (std::uint64_t{1} << 32)) {
+    const bool cached_ways = chunks_.all_dense() && terms.size() <= 32 && lengths.size() <= (std::uint64_t{1} << 32);
+    if (cached_ways && given != nullptr) {
+        // Impacts under the given statistics, never the index's own caches; the
+        // same two ways of adding them up.
+        if (apply_limit && limit == 0) return {};
+        std::vector<std::shared_ptr<const GivenImpacts>> held;
+        held.reserve(terms.size());
+        bool prune = apply_limit && limit <= 1000;
+        for (const Term& term : terms) {
+            held.push_back(given_impacts(*term.postings, term.idf, statistics));
+            prune = prune && held.back()->nonnegative;
+        }
+        if (prune) {
+            std::vector<const GivenImpacts*> caches;
+            caches.reserve(held.size());
+            for (const auto& impacts : held) caches.push_back(impacts.get());
+            top_k_by_bounds(caches, allowed, keep, scored, limit);
+        } else {
+            auto each_impact = [&](std::size_t c, auto&& visit) {
+                const GivenImpacts& impacts = *held[c];
+                const std::uint32_t* const ids = impacts.ids.get();
+                const float* const values = impacts.impacts.get();
+                for (std::size_t k = 0, size = impacts.size; k < size; ++k) visit(ids[k], values[k]);
+            };
+            add_up(terms.size(), each_impact, lengths.size(), allowed, keep, scored, apply_limit, limit);
+        }
+    } else if (cached_ways) {
         if (apply_limit && limit == 0) return {};
         std::size_t fresh_postings = 0, stale_postings = 0;
         for (const Term& term : terms) {
@@ -749,9 +832,7 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
         // words beside cached common ones); when they are most of the work (the
         // first search after a change), they are scored while being built, which
         // costs little more than scoring without caches.
-        // The caches hold impacts under this index's own statistics: a search given
-        // others computes its impacts as it goes and leaves the caches alone.
-        bool prune = given == nullptr && apply_limit && limit <= 1000 && stale_postings <= fresh_postings;
+        bool prune = apply_limit && limit <= 1000 && stale_postings <= fresh_postings;
         if (prune) {
             for (const Term& term : terms) {
                 refresh_impacts(*term.postings, statistics, [](std::uint32_t, float) {});
@@ -766,10 +847,6 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
         } else {
             auto each_impact = [&](std::size_t c, auto&& visit) {
                 const TermPostings& term = *terms[c].postings;
-                if (given != nullptr) {
-                    visit_impacts(term.postings, terms[c].idf, statistics, visit);
-                    return;
-                }
                 if (refresh_impacts(term, statistics, visit)) return;
                 const ImpactCache& cache = term.cache;
                 const std::uint32_t* const ids = cache.ids.get();
@@ -778,6 +855,8 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
             };
             add_up(terms.size(), each_impact, lengths.size(), allowed, keep, scored, apply_limit, limit);
         }
+    }
+    if (cached_ways) {
         // Matched terms only for the hits kept, in query-term order.
         for (Scored& hit : scored) {
             hit.first_match = matches.size();

@@ -743,6 +743,27 @@ TEST(Bm25, SplitCorpusScoresAsTheWhole) {
         }
     }
 
+    // Impacts kept for given statistics serve only those statistics and that state
+    // of the part: other statistics, or a change to the part, and they are built
+    // again (a fresh copy keeps none, so it is the reference).
+    const std::string query = "w0 w1 w2";
+    Bm25QueryStatistics other = whole.query_statistics(query);
+    other.chunk_count += 50;
+    other.total_length += 9;
+    other.document_frequencies["w1"] += 3;
+    for (const Bm25QueryStatistics& statistics : {whole.query_statistics(query), other, whole.query_statistics(query)}) {
+        for (std::size_t limit : {std::size_t{3}, std::size_t{5000}}) {
+            const Bm25Index fresh = parts[2];
+            expect_same_hits(parts[2].search_with_statistics(query, statistics, true, limit, nullptr),
+                             fresh.search_with_statistics(query, statistics, true, limit, nullptr), "alternating");
+        }
+    }
+    parts[2].add_chunk(2, "w0 w0 w1", true);
+    parts[2].deactivate_chunk(5 * part_count + 2);
+    const Bm25Index fresh = parts[2];
+    expect_same_hits(parts[2].search_with_statistics(query, other, true, 3, nullptr),
+                     fresh.search_with_statistics(query, other, true, 3, nullptr), "after a change");
+
     // A term the given statistics do not list scores nothing; no chunks, no hits.
     Bm25QueryStatistics without_w1 = whole.query_statistics("w0 w1");
     without_w1.document_frequencies.erase("w1");
