@@ -324,6 +324,8 @@ void Bm25Index::State::recover_after_fork() noexcept {
     if (!any_lost) return;
     for (auto& [text, term] : terms_) {
         if (!lost[CacheLocks::index_of(&term)]) continue;
+        // Perhaps caught half-way through being replaced: forgotten, never freed.
+        new (&term.given.impacts) std::shared_ptr<const GivenImpacts>();
         ImpactCache& cache = term.cache;
         // Published whole before the fork: nobody was writing it.
         if (cache.epoch.load(std::memory_order_relaxed) == epoch_) continue;
@@ -337,7 +339,29 @@ void Bm25Index::State::recover_after_fork() noexcept {
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
                                                   const ChunkSelector& only) const {
     if (!only.selects_all() && only.empty()) return {};
-    return only.with_test([&](auto allowed) { return state_->search_where(query, apply_limit, limit, allowed); });
+    return only.with_test(
+        [&](auto allowed) { return state_->search_where(query, apply_limit, limit, nullptr, allowed); });
+}
+
+Bm25QueryStatistics Bm25Index::query_statistics(std::string_view query) const {
+    const State& state = *state_;
+    Bm25QueryStatistics statistics;
+    statistics.chunk_count = state.active_count_;
+    statistics.total_length = state.total_length_;
+    for (auto& [term, count] : count_terms(tokenize(query, state.config_.stop_words))) {
+        auto found = state.terms_.find(std::string_view(term));
+        statistics.document_frequencies.emplace(std::move(term),
+                                                found == state.terms_.end() ? 0 : found->second.active_count);
+    }
+    return statistics;
+}
+
+std::vector<Bm25Hit> Bm25Index::search_with_statistics(std::string_view query, const Bm25QueryStatistics& statistics,
+                                                       bool apply_limit, std::size_t limit,
+                                                       const ChunkSelector& only) const {
+    if (!only.selects_all() && only.empty()) return {};
+    return only.with_test(
+        [&](auto allowed) { return state_->search_where(query, apply_limit, limit, &statistics, allowed); });
 }
 
 namespace {
@@ -550,6 +574,83 @@ struct Bm25Index::State::Statistics {
     }
 };
 
+// The (chunk id, impact) of every scored chunk among `postings`, ascending by id,
+// computed as a cache build computes them but kept nowhere.
+template <typename Visit>
+void Bm25Index::State::visit_impacts(const PostingList& postings, float idf, const Statistics& statistics,
+                                     Visit&& visit) const {
+    const Statistics local = statistics;
+    const std::span<const float> lengths = chunks_.scored_lengths();
+    const std::size_t known = lengths.size();
+    const std::uint32_t* const posting_ids = postings.ids();
+    const std::uint32_t* const frequencies = postings.frequencies();
+    for (std::size_t k = 0, narrow = postings.narrow_size(); k < narrow; ++k) {
+        const std::uint32_t chunk_id = posting_ids[k];
+        if (chunk_id >= known) break;
+        const float dl = lengths[chunk_id];
+        if (dl < 0.0f) continue;
+        const std::uint32_t frequency = frequencies[k];
+        const float tf = frequency != PostingList::large_frequency ? static_cast<float>(frequency)
+                                                                   : static_cast<float>(postings.frequency_at(k));
+        visit(chunk_id, local.contribution(idf, tf, dl));
+    }
+}
+
+std::shared_ptr<const Bm25Index::State::GivenImpacts> Bm25Index::State::given_impacts(
+    const TermPostings& term, float idf, const Statistics& statistics) const {
+    const std::uint32_t avgdl_bits = std::bit_cast<std::uint32_t>(statistics.avgdl);
+    const std::uint32_t idf_bits = std::bit_cast<std::uint32_t>(idf);
+    std::mutex& lock = cache_locks_.of(&term);
+    {
+        std::lock_guard guard(lock);
+        const std::shared_ptr<const GivenImpacts>& held = term.given.impacts;
+        if (held && held->epoch == epoch_ && held->avgdl_bits == avgdl_bits && held->idf_bits == idf_bits) {
+            return held;
+        }
+    }
+    // Built outside the lock: two searches may both build, and either result serves.
+    auto built = std::make_shared<GivenImpacts>();
+    const std::size_t block_size = GivenImpacts::block_size;
+    const std::size_t capacity = term.postings.narrow_size();
+    built->epoch = epoch_;
+    built->avgdl_bits = avgdl_bits;
+    built->idf_bits = idf_bits;
+    built->ids = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+    built->impacts = std::make_unique_for_overwrite<float[]>(capacity);
+    built->blocks = std::make_unique_for_overwrite<GivenImpacts::Block[]>((capacity + block_size - 1) / block_size);
+    std::uint32_t* const ids = built->ids.get();
+    float* const impacts = built->impacts.get();
+    GivenImpacts::Block* const blocks = built->blocks.get();
+    constexpr float none = -std::numeric_limits<float>::infinity();
+    std::size_t size = 0;
+    float block_max = none, max_impact = none;
+    bool nonnegative = true;
+    visit_impacts(term.postings, idf, statistics, [&](std::uint32_t chunk_id, float impact) {
+        nonnegative = nonnegative & (impact >= 0.0f) & !std::signbit(impact);
+        block_max = std::max(block_max, impact);
+        ids[size] = chunk_id;
+        impacts[size] = impact;
+        if (++size % block_size == 0) {
+            blocks[size / block_size - 1] = GivenImpacts::Block{chunk_id, block_max};
+            max_impact = std::max(max_impact, block_max);
+            block_max = none;
+        }
+    });
+    if (size % block_size != 0) {
+        blocks[size / block_size] = GivenImpacts::Block{ids[size - 1], block_max};
+        max_impact = std::max(max_impact, block_max);
+    }
+    built->size = size;
+    built->max_impact = max_impact;
+    built->nonnegative = nonnegative;
+    std::shared_ptr<const GivenImpacts> published = std::move(built);
+    {
+        std::lock_guard guard(lock);
+        term.given.impacts = published;
+    }
+    return published;
+}
+
 bool Bm25Index::State::impacts_fresh(const TermPostings& term) const noexcept {
     return term.cache.epoch.load(std::memory_order_acquire) == epoch_;
 }
@@ -624,13 +725,15 @@ bool Bm25Index::State::refresh_impacts(const TermPostings& term, const Statistic
 
 template <typename Allowed>
 std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool apply_limit, std::size_t limit,
-                                             Allowed&& allowed) const {
+                                             const Bm25QueryStatistics* given, Allowed&& allowed) const {
     std::vector<std::string> query_terms;
     for (auto& [term, count] : count_terms(tokenize(query, config_.stop_words))) query_terms.push_back(std::move(term));
+    // No active chunk here: nothing to score, whoever's statistics.
     if (query_terms.empty() || active_count_ == 0) return {};
+    if (given != nullptr && given->chunk_count == 0) return {};
     Statistics statistics{};
-    statistics.n = static_cast<float>(active_count_);
-    statistics.avgdl = static_cast<float>(total_length_) / statistics.n;
+    statistics.n = static_cast<float>(given != nullptr ? given->chunk_count : active_count_);
+    statistics.avgdl = static_cast<float>(given != nullptr ? given->total_length : total_length_) / statistics.n;
     if (statistics.avgdl == 0.0f) return {};
     statistics.k1 = config_.k1;
     statistics.b = config_.b;
@@ -647,8 +750,15 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
     std::vector<Term> terms;
     for (std::uint32_t t = 0; t < query_terms.size(); ++t) {
         auto found = terms_.find(std::string_view(query_terms[t]));
+        // A term without an active posting here adds to no score here.
         if (found == terms_.end() || found->second.active_count == 0) continue;
-        terms.push_back(Term{&found->second, statistics.idf(found->second.active_count), t});
+        std::size_t document_frequency = found->second.active_count;
+        if (given != nullptr) {
+            auto listed = given->document_frequencies.find(query_terms[t]);
+            if (listed == given->document_frequencies.end()) continue;
+            document_frequency = listed->second;
+        }
+        terms.push_back(Term{&found->second, statistics.idf(document_frequency), t});
     }
 
     struct Scored {
@@ -685,7 +795,33 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
     };
 
     const std::span<const float> lengths = chunks_.scored_lengths();
-    if (chunks_.all_dense() && terms.size() <= 32 && lengths.size() <= (std::uint64_t{1} << 32)) {
+    const bool cached_ways = chunks_.all_dense() && terms.size() <= 32 && lengths.size() <= (std::uint64_t{1} << 32);
+    if (cached_ways && given != nullptr) {
+        // Impacts under the given statistics, never the index's own caches; the
+        // same two ways of adding them up.
+        if (apply_limit && limit == 0) return {};
+        std::vector<std::shared_ptr<const GivenImpacts>> held;
+        held.reserve(terms.size());
+        bool prune = apply_limit && limit <= 1000;
+        for (const Term& term : terms) {
+            held.push_back(given_impacts(*term.postings, term.idf, statistics));
+            prune = prune && held.back()->nonnegative;
+        }
+        if (prune) {
+            std::vector<const GivenImpacts*> caches;
+            caches.reserve(held.size());
+            for (const auto& impacts : held) caches.push_back(impacts.get());
+            top_k_by_bounds(caches, allowed, keep, scored, limit);
+        } else {
+            auto each_impact = [&](std::size_t c, auto&& visit) {
+                const GivenImpacts& impacts = *held[c];
+                const std::uint32_t* const ids = impacts.ids.get();
+                const float* const values = impacts.impacts.get();
+                for (std::size_t k = 0, size = impacts.size; k < size; ++k) visit(ids[k], values[k]);
+            };
+            add_up(terms.size(), each_impact, lengths.size(), allowed, keep, scored, apply_limit, limit);
+        }
+    } else if (cached_ways) {
         if (apply_limit && limit == 0) return {};
         std::size_t fresh_postings = 0, stale_postings = 0;
         for (const Term& term : terms) {
@@ -719,6 +855,8 @@ std::vector<Bm25Hit> Bm25Index::State::search_where(std::string_view query, bool
             };
             add_up(terms.size(), each_impact, lengths.size(), allowed, keep, scored, apply_limit, limit);
         }
+    }
+    if (cached_ways) {
         // Matched terms only for the hits kept, in query-term order.
         for (Scored& hit : scored) {
             hit.first_match = matches.size();

@@ -41,6 +41,18 @@ inline bool compare_bm25_hits(const Bm25Hit& a, const Bm25Hit& b) noexcept {
     return compare_scores(a.score, a.chunk_id, b.score, b.chunk_id);
 }
 
+/// What BM25 scoring reads of a collection for one query: its active chunks, their
+/// total length in tokens, and for every distinct query term the active chunks
+/// holding it (0 for a term it lacks). Counts add: the statistics of several
+/// indexes, summed field by field, are those of one index holding all their chunks,
+/// which is how indexes that split a corpus score as the whole corpus would.
+struct Bm25QueryStatistics {
+    std::uint64_t chunk_count = 0;
+    std::uint64_t total_length = 0;
+    std::map<std::string, std::uint64_t> document_frequencies;
+    bool operator==(const Bm25QueryStatistics&) const = default;
+};
+
 /// The ordered form every save writes; equal indexes give equal forms.
 struct PersistedBm25Index {
     std::map<std::string, std::map<std::uint64_t, std::size_t>> postings;
@@ -82,6 +94,16 @@ public:
     /// `only` selects are scored (each asked about at most once per posting).
     std::vector<Bm25Hit> search_with_limit(std::string_view query, bool apply_limit, std::size_t limit,
                                            const ChunkSelector& only) const;
+
+    /// This index's statistics for `query`.
+    Bm25QueryStatistics query_statistics(std::string_view query) const;
+    /// `search_with_limit` scoring with `statistics` (a collection this index is part
+    /// of) instead of its own: the chunk count, average length and each term's
+    /// document frequency come from there, each chunk's term frequencies and length
+    /// from here, in the same order of f32 operations. A query term the statistics
+    /// do not list scores nothing; a chunk count of 0 gives no hits.
+    std::vector<Bm25Hit> search_with_statistics(std::string_view query, const Bm25QueryStatistics& statistics,
+                                                bool apply_limit, std::size_t limit, const ChunkSelector& only) const;
 
     /// Only in a child process right after a fork, with no change to this index in
     /// flight: a score cache lock held by a thread of the parent (which the child

@@ -113,10 +113,39 @@ struct Bm25Index::State {
             return *this;
         }
     };
+    /// A term's impacts under statistics a caller gave (a corpus this index is a
+    /// part of), apart from `ImpactCache`: searches given other statistics must
+    /// never rewrite what another search reads, so each is built whole, then
+    /// published, and a search holds the one it reads. Valid while the index's
+    /// epoch and the average length and idf it was built with stay the same.
+    struct GivenImpacts {
+        static constexpr std::size_t block_size = ImpactCache::block_size;
+        using Block = ImpactCache::Block;
+        std::uint64_t epoch = 0;
+        std::uint32_t avgdl_bits = 0;
+        std::uint32_t idf_bits = 0;
+        std::unique_ptr<std::uint32_t[]> ids;
+        std::unique_ptr<float[]> impacts;
+        std::unique_ptr<Block[]> blocks;
+        std::size_t size = 0;
+        float max_impact = 0.0f;
+        bool nonnegative = true;
+    };
+    /// Read and replaced under the term's cache lock; empty in a copy.
+    struct GivenImpactsSlot {
+        std::shared_ptr<const GivenImpacts> impacts;
+        GivenImpactsSlot() = default;
+        GivenImpactsSlot(const GivenImpactsSlot&) noexcept {}
+        GivenImpactsSlot& operator=(const GivenImpactsSlot&) noexcept {
+            impacts.reset();
+            return *this;
+        }
+    };
     struct TermPostings {
         PostingList postings;
         std::size_t active_count = 0;
         mutable ImpactCache cache;
+        mutable GivenImpactsSlot given;
     };
     /// Searches share the index: a cache is built under one of these locks (chosen
     /// by term) and published through its epoch. Copies get locks of their own.
@@ -189,15 +218,24 @@ struct Bm25Index::State {
     explicit State(Bm25Config config) : config_(std::move(config)) {}
 
     void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+    /// `given`: statistics to score with instead of the index's own (null: its own).
     template <typename Allowed>
     std::vector<Bm25Hit> search_where(std::string_view query, bool apply_limit, std::size_t limit,
-                                      Allowed&& allowed) const;
+                                      const Bm25QueryStatistics* given, Allowed&& allowed) const;
     struct Statistics;
     bool impacts_fresh(const TermPostings& term) const noexcept;
     /// Builds the term's impacts for the current statistics unless they are fresh,
     /// handing each (chunk id, impact) to `visit` as it goes; false when fresh.
     template <typename Visit>
     bool refresh_impacts(const TermPostings& term, const Statistics& statistics, Visit&& visit) const;
+    /// Hands each (chunk id, impact) of `postings` under `statistics` to `visit`
+    /// without building a cache.
+    template <typename Visit>
+    void visit_impacts(const PostingList& postings, float idf, const Statistics& statistics, Visit&& visit) const;
+    /// The term's impacts under given statistics (and `idf` from them), built unless
+    /// the published ones fit.
+    std::shared_ptr<const GivenImpacts> given_impacts(const TermPostings& term, float idf,
+                                                      const Statistics& statistics) const;
     void deactivate_terms(std::uint64_t chunk_id, const std::vector<std::string>* tokens);
     void recover_after_fork() noexcept;
     void remove_postings(std::uint64_t chunk_id);

@@ -289,6 +289,27 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search(const KeywordQu
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std::string_view text, std::size_t limit,
                                                                             const std::optional<Filter>& filter) const {
+    return keyword_hits(limit, filter, [&](const Bm25Index& bm25, bool apply_limit, const ChunkSelector& only) {
+        return bm25.search_with_limit(text, apply_limit, limit, only);
+    });
+}
+
+Bm25QueryStatistics ExactVectorIndex::keyword_statistics(std::string_view text) const {
+    if (!retrieval_.bm25) return {};
+    return retrieval_.bm25->query_statistics(text);
+}
+
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates_with_statistics(
+    std::string_view text, std::size_t limit, const std::optional<Filter>& filter,
+    const Bm25QueryStatistics& statistics) const {
+    return keyword_hits(limit, filter, [&](const Bm25Index& bm25, bool apply_limit, const ChunkSelector& only) {
+        return bm25.search_with_statistics(text, statistics, apply_limit, limit, only);
+    });
+}
+
+template <typename Rank>
+Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_hits(std::size_t limit, const std::optional<Filter>& filter,
+                                                               Rank&& rank) const {
     if (limit == 0) return std::vector<KeywordHit>{};
     const std::size_t chunk_count = corpus_.size();
     // The filter's candidates, when the metadata index narrows it, as the ids of
@@ -314,7 +335,7 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
     // A filter the metadata index cannot narrow is applied below, hit by hit, so
     // BM25 must hand over every hit: limiting first could leave too few matches.
     const bool apply_limit = !filter || narrowed;
-    std::vector<Bm25Hit> ranked = bm25.value()->search_with_limit(text, apply_limit, limit, candidates);
+    std::vector<Bm25Hit> ranked = rank(*bm25.value(), apply_limit, candidates);
     std::vector<KeywordHit> hits;
     for (Bm25Hit& hit : ranked) {
         const auto offset = corpus_.chunk_offsets().get(hit.chunk_id);
@@ -331,32 +352,44 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(std:
     return hits;
 }
 
-Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery& query) const {
+Result<HybridCandidateLists> ExactVectorIndex::hybrid_candidate_lists(const HybridQuery& query,
+                                                                      const Bm25QueryStatistics* statistics) const {
     const auto* weighted = std::get_if<fusions::Weighted>(&query.fusion);
     const bool vector_side = !weighted || weighted->vector_weight > 0.0f;
     const bool keyword_side = !weighted || weighted->keyword_weight > 0.0f;
     if (vector_side && query.embedding.size() != retrieval_.dimension) {
         return errors::DimensionMismatch{retrieval_.dimension, query.embedding.size()};
     }
-    if (query.limit == 0) return std::vector<HybridHit>{};
-    auto fusion = CheckedFusion::check(query.fusion);
-    if (!fusion) return std::move(fusion).error();
+    if (query.limit == 0) return HybridCandidateLists{};
+    if (Status valid = validate_hybrid_fusion(query.fusion); !valid) return std::move(valid).error();
 
-    std::vector<SearchHit> vector_hits;
+    HybridCandidateLists lists;
     if (vector_side) {
         auto found = search_vector_candidates(query.embedding, query.vector_candidates, query.filter);
         if (!found) return std::move(found).error();
-        vector_hits = std::move(found).value();
+        lists.vector_hits = std::move(found).value();
     }
-    std::vector<KeywordHit> keyword_hits;
     if (keyword_side) {
-        auto found = keyword_search_candidates(query.text, query.keyword_candidates, query.filter);
+        auto found = statistics == nullptr
+                         ? keyword_search_candidates(query.text, query.keyword_candidates, query.filter)
+                         : keyword_search_candidates_with_statistics(query.text, query.keyword_candidates,
+                                                                     query.filter, *statistics);
         if (!found) return std::move(found).error();
-        keyword_hits = std::move(found).value();
+        lists.keyword_hits = std::move(found).value();
     }
+    return lists;
+}
 
-    std::vector<HybridCandidate> candidates =
-        fuse_hybrid_lists(std::move(vector_hits), std::move(keyword_hits), fusion.value());
+Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery& query) const {
+    auto lists = hybrid_candidate_lists(query, nullptr);
+    if (!lists) return std::move(lists).error();
+    if (query.limit == 0) return std::vector<HybridHit>{};
+    // Checked by the lists already; this only carries the settings over.
+    auto fusion = CheckedFusion::check(query.fusion);
+    if (!fusion) return std::move(fusion).error();
+
+    std::vector<HybridCandidate> candidates = fuse_hybrid_lists(
+        std::move(lists.value().vector_hits), std::move(lists.value().keyword_hits), fusion.value());
     std::vector<HybridHit> hits;
     for (std::size_t i = 0; i < candidates.size() && i < query.limit; ++i) {
         HybridCandidate& candidate = candidates[i];

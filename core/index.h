@@ -45,6 +45,12 @@ struct IndexSizeEstimate {
     std::uint64_t total() const noexcept;
 };
 
+/// The two ranked lists a hybrid search fuses, each best first.
+struct HybridCandidateLists {
+    std::vector<SearchHit> vector_hits;
+    std::vector<KeywordHit> keyword_hits;
+};
+
 /// @brief The central in-memory index.
 class ExactVectorIndex {
 public:
@@ -76,6 +82,22 @@ public:
                                                               const std::optional<Filter>& filter) const;
     /// A vector and a keyword candidate list fused into one ranking.
     Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+
+    // Searching a corpus split over several indexes: each index ranks its own
+    // chunks with the statistics of the whole corpus (the sum of every part's
+    // `keyword_statistics`), so that merging the parts' lists by score gives what
+    // one index holding the corpus would.
+
+    /// The BM25 statistics of `text` over the live chunks; all zero without a BM25 index.
+    Bm25QueryStatistics keyword_statistics(std::string_view text) const;
+    /// `keyword_search_candidates`, scored with `statistics` instead of this index's own.
+    Result<std::vector<KeywordHit>> keyword_search_candidates_with_statistics(
+        std::string_view text, std::size_t limit, const std::optional<Filter>& filter,
+        const Bm25QueryStatistics& statistics) const;
+    /// The two lists `hybrid_search` fuses, with its checks and in its order (both
+    /// empty for limit 0), the keyword side scored with `statistics` when given.
+    Result<HybridCandidateLists> hybrid_candidate_lists(const HybridQuery& query,
+                                                        const Bm25QueryStatistics* statistics) const;
 
     /// Tombstones the document's live chunks; returns how many.
     std::size_t delete_document(const std::string& document_id);
@@ -113,6 +135,10 @@ private:
     Result<std::vector<std::uint64_t>> upsert(Record record, const MetadataMap& projected_metadata,
                                               const std::vector<RecordChunkInput>& chunks, bool document_record);
     void push_embedding(std::span<const float> embedding);
+    /// The keyword search, BM25 asked for its ranking by `rank(bm25, apply_limit, candidates)`.
+    template <typename Rank>
+    Result<std::vector<KeywordHit>> keyword_hits(std::size_t limit, const std::optional<Filter>& filter,
+                                                 Rank&& rank) const;
     /// Tombstones the live chunks of the record in `slot`; returns their count.
     std::size_t tombstone_record(CorpusState::Slot slot);
 

@@ -75,6 +75,15 @@ class CompactionReport(TypedDict):
     estimated_bytes_after: int
     estimated_bytes_reclaimed: int
 
+class KeywordStatistics(TypedDict):
+    chunk_count: int
+    total_length: int
+    document_frequencies: dict[str, int]
+
+class HybridCandidates(TypedDict):
+    vector: list[SearchHit]
+    keyword: list[KeywordHit]
+
 class Index:
     """Index(dimension, metric="cosine", encoding="i8")
 
@@ -129,6 +138,36 @@ class Index:
         """Verifies a saved index without changing it."""
     def compact(self) -> CompactionReport:
         """Drop tombstoned chunks from memory; chunk ids stay valid."""
+    # For a corpus split over several indexes (tessarin.distributed): scoring every
+    # part with the whole corpus's keyword statistics, and fusing merged lists.
+    def _keyword_statistics(self, text: str) -> KeywordStatistics:
+        """This index's BM25 statistics for `text`: live chunk count, their total
+        length in tokens, and each distinct query term's document frequency."""
+    def _keyword_search_with_statistics(
+        self, text: str, statistics: KeywordStatistics, *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[KeywordHit]:
+        """`keyword_search` scored with `statistics` (summed over every part) instead
+        of this index's own."""
+    def _hybrid_candidates(
+        self,
+        text: str,
+        embedding: Sequence[float],
+        statistics: KeywordStatistics | None,
+        *,
+        limit: int = 10,
+        where: dict[str, Any] | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> HybridCandidates:
+        """The two lists `hybrid_search` would fuse, with its checks; the keyword
+        side scored with `statistics` when given."""
+    @staticmethod
+    def _fuse_hybrid(
+        vector_hits: list[SearchHit], keyword_hits: list[KeywordHit], *, limit: int = 10, alpha: float = 0.6
+    ) -> list[HybridHit]:
+        """Two ranked lists fused as `hybrid_search` fuses them: the first `limit`
+        hits, without "text" and "metadata"."""
 
 class _RetrievalDatabaseBuilder:
     """_RetrievalDatabaseBuilder(corpus_id, metric="cosine", encoding="i8")

@@ -677,6 +677,104 @@ TEST(Bm25, RandomHistoriesMatchTheReference) {
     }
 }
 
+// A corpus split into parts scores as the whole when each part is searched with
+// the parts' statistics summed: every hit, merged from the parts by the hit order,
+// bit for bit the whole index's. Part 0 also holds ids past 2^32 (the merge way of
+// scoring); the others take the accumulators. Searching with given statistics must
+// leave the part's own caches as they were: a later search of its own must still
+// equal a fresh copy's.
+TEST(Bm25, SplitCorpusScoresAsTheWhole) {
+    std::mt19937_64 rng(41);
+    auto text_of = [&] {
+        std::string text;
+        for (std::size_t i = 0, n = rng() % 10; i < n; ++i) text += named("w", rng() % (1 + rng() % 12)) + " ";
+        return text;
+    };
+    constexpr std::size_t part_count = 3;
+    Bm25Index whole;
+    std::vector<Bm25Index> parts(part_count);
+    auto add = [&](std::uint64_t id, std::size_t part, bool active) {
+        const std::string text = text_of();
+        whole.add_chunk(id, text, active);
+        parts[part].add_chunk(id, text, active);
+    };
+    for (std::uint64_t id = 0; id < 400; ++id) add(id, id % part_count, rng() % 9 != 0);
+    const std::uint64_t wide = std::uint64_t{1} << 32;
+    for (std::uint64_t id : {wide - 1, wide, wide + 7}) add(id, 0, true);
+    for (std::uint64_t id = 5; id < 400; id += 13) {
+        whole.deactivate_chunk(id);
+        parts[id % part_count].deactivate_chunk(id);
+    }
+    std::unordered_set<std::uint64_t> some;
+    for (std::uint64_t id = 1; id < 400; id += 3) some.insert(id);
+    some.insert(wide);
+
+    const std::vector<std::string> queries = {"w0", "w1 w3 w3", "w0 w2 w5 w7 w11", "unknown w4", "",
+                                              "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"};
+    for (const std::string& query : queries) {
+        Bm25QueryStatistics total;
+        for (const Bm25Index& part : parts) {
+            const Bm25QueryStatistics own = part.query_statistics(query);
+            total.chunk_count += own.chunk_count;
+            total.total_length += own.total_length;
+            for (const auto& [term, count] : own.document_frequencies) total.document_frequencies[term] += count;
+        }
+        ASSERT_EQ(total, whole.query_statistics(query)) << query;
+        for (const bool only_some : {false, true}) {
+            for (std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{2000}, SIZE_MAX}) {
+                const bool limited = limit != SIZE_MAX;
+                const ChunkSelector selector = only_some ? ChunkSelector(&some) : ChunkSelector();
+                std::vector<Bm25Hit> merged;
+                for (const Bm25Index& part : parts) {
+                    for (Bm25Hit& hit : part.search_with_statistics(query, total, limited, limit, selector)) {
+                        merged.push_back(std::move(hit));
+                    }
+                }
+                std::sort(merged.begin(), merged.end(), compare_bm25_hits);
+                if (limited) merged = head(std::move(merged), limit);
+                const std::string what = query + (only_some ? " (some)" : "") + " limit " + std::to_string(limit);
+                expect_same_hits(merged, whole.search_with_limit(query, limited, limit, selector), what);
+            }
+        }
+        for (const Bm25Index& part : parts) {
+            const Bm25Index fresh = part;  // copies start with stale caches
+            expect_same_hits(part.search_with_limit(query, true, 5, nullptr),
+                             fresh.search_with_limit(query, true, 5, nullptr), query + " (own statistics)");
+        }
+    }
+
+    // Impacts kept for given statistics serve only those statistics and that state
+    // of the part: other statistics, or a change to the part, and they are built
+    // again (a fresh copy keeps none, so it is the reference).
+    const std::string query = "w0 w1 w2";
+    Bm25QueryStatistics other = whole.query_statistics(query);
+    other.chunk_count += 50;
+    other.total_length += 9;
+    other.document_frequencies["w1"] += 3;
+    for (const Bm25QueryStatistics& statistics : {whole.query_statistics(query), other, whole.query_statistics(query)}) {
+        for (std::size_t limit : {std::size_t{3}, std::size_t{5000}}) {
+            const Bm25Index fresh = parts[2];
+            expect_same_hits(parts[2].search_with_statistics(query, statistics, true, limit, nullptr),
+                             fresh.search_with_statistics(query, statistics, true, limit, nullptr), "alternating");
+        }
+    }
+    parts[2].add_chunk(2, "w0 w0 w1", true);
+    parts[2].deactivate_chunk(5 * part_count + 2);
+    const Bm25Index fresh = parts[2];
+    expect_same_hits(parts[2].search_with_statistics(query, other, true, 3, nullptr),
+                     fresh.search_with_statistics(query, other, true, 3, nullptr), "after a change");
+
+    // A term the given statistics do not list scores nothing; no chunks, no hits.
+    Bm25QueryStatistics without_w1 = whole.query_statistics("w0 w1");
+    without_w1.document_frequencies.erase("w1");
+    for (const Bm25Hit& hit : parts[1].search_with_statistics("w0 w1", without_w1, false, 0, nullptr)) {
+        EXPECT_EQ(hit.matched_terms, (std::vector<std::string>{"w0"}));
+    }
+    Bm25QueryStatistics empty = whole.query_statistics("w0");
+    empty.chunk_count = 0;
+    EXPECT_TRUE(parts[1].search_with_statistics("w0", empty, false, 0, nullptr).empty());
+}
+
 // A long run of one word's chunks deactivated (longer than the blocks a limited
 // search skips by): it must still find what other words score among the same
 // ids, and never report a deactivated chunk. "x" is in the even chunks, and the

@@ -313,5 +313,76 @@ TEST(HybridSearch, SidesSwitchedOffAndErrorsInOrder) {
     EXPECT_EQ(hybrid_ids(index.hybrid_search(no_keywords)), (Ids{4, 3}));
 }
 
+// The fruit corpus split over two indexes: each part's keyword hits, scored with
+// the summed statistics and merged by score, are the whole index's hits with the
+// same scores, under every way a filter reaches BM25; the hybrid lists are the
+// two searches with the hybrid search's checks in front.
+TEST(KeywordSearch, PartsScoredWithTheWholeStatisticsMatchTheWhole) {
+    ExactVectorIndex whole = fruit_index();
+    std::vector<ExactVectorIndex> parts;
+    for (int p = 0; p < 2; ++p) {
+        parts.push_back(ExactVectorIndex::try_with_config({1, VectorMetric::DotProduct, VectorEncoding::F32}).value());
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+        const ChunkView chunk = *whole.chunk(i);
+        parts[i % 2]
+            .upsert_document(Document{"doc" + std::to_string(i), "", chunk.metadata},
+                             {ChunkInput{std::string(chunk.text), {static_cast<float>(i)}, {}}})
+            .value();
+    }
+    whole.delete_document("doc4");
+    parts[0].delete_document("doc4");
+    const std::string text = "apple banana";
+    Bm25QueryStatistics total;
+    for (const ExactVectorIndex& part : parts) {
+        const Bm25QueryStatistics own = part.keyword_statistics(text);
+        total.chunk_count += own.chunk_count;
+        total.total_length += own.total_length;
+        for (const auto& [term, count] : own.document_frequencies) total.document_frequencies[term] += count;
+    }
+    EXPECT_EQ(total, whole.keyword_statistics(text));
+
+    using Scored = std::vector<std::pair<std::string, std::uint32_t>>;
+    const std::optional<Filter> filters[] = {
+        std::nullopt,
+        Filter{filters::Equals{"k", V::string("a")}},  // narrowed exactly
+        // Not narrowed: an infinite bound.
+        Filter{filters::Or{{Filter{filters::Range{"n", V::floating(-kInf), V::integer(0)}},
+                            Filter{filters::Range{"n", V::integer(2), std::nullopt}}}}},
+    };
+    for (const auto& filter : filters) {
+        Scored want, got;
+        const std::vector<KeywordHit> whole_hits = whole.keyword_search_candidates(text, 10, filter).value();
+        for (const KeywordHit& hit : whole_hits) want.emplace_back(hit.document_id, bits(hit.score));
+        for (const ExactVectorIndex& part : parts) {
+            const std::vector<KeywordHit> hits =
+                part.keyword_search_candidates_with_statistics(text, 10, filter, total).value();
+            for (const KeywordHit& hit : hits) got.emplace_back(hit.document_id, bits(hit.score));
+        }
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+    }
+
+    HybridQuery query = hybrid(text, {1.0f}, 3, fusions::Weighted{0.6f, 0.4f});
+    const auto lists = parts[1].hybrid_candidate_lists(query, &total);
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists.value().vector_hits.size(), 2u);  // doc3, doc1
+    ASSERT_EQ(lists.value().keyword_hits.size(), 2u);
+    EXPECT_EQ(bits(lists.value().keyword_hits[0].score),
+              bits(parts[1].keyword_search_candidates_with_statistics(text, 1, std::nullopt, total).value()[0].score));
+    EXPECT_EQ(parts[1].hybrid_candidate_lists(hybrid(text, {1.0f, 2.0f}, 0, fusions::Weighted{0.5f, 0.5f}), &total)
+                  .error()
+                  .kind(),
+              ErrorKind::DimensionMismatch);
+    const auto none = parts[1].hybrid_candidate_lists(hybrid(text, {1.0f}, 0, fusions::Weighted{0.5f, 0.5f}), &total);
+    EXPECT_TRUE(none.value().vector_hits.empty() && none.value().keyword_hits.empty());
+    EXPECT_EQ(parts[1].hybrid_candidate_lists(hybrid(text, {1.0f}, 3, fusions::Weighted{0.0f, 0.0f}), &total)
+                  .error()
+                  .display(),
+              "invalid index format: at least one hybrid fusion weight must be greater than zero");
+}
+
 }  // namespace
 }  // namespace tessarin
