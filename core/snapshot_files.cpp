@@ -2,10 +2,11 @@
 
 #include <algorithm>  // std::min, std::reverse
 #include <atomic>   // std::atomic
-#include <cerrno>   // errno, EINTR, EEXIST, ENOENT
+#include <cerrno>   // errno, EINTR, EEXIST, ENOENT, EFBIG
 #include <cstdio>   // std::rename
 #include <cstring>  // std::strerror
 #include <ctime>    // clock_gettime
+#include <limits>   // std::numeric_limits
 #include <memory>   // std::unique_ptr
 
 #include <dirent.h>     // fdopendir, readdir, closedir
@@ -265,19 +266,25 @@ Status sync_directory(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation) {
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation,
+                                            std::uint64_t max_bytes) {
     auto opened = open_regular_for_reading(path, operation);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::vector<std::uint8_t> bytes;
     // The size is only a hint: the file may change while it is read, and what is
-    // read is what counts.
+    // read is what counts. One byte beyond `max_bytes` is room enough to see that
+    // the file is too long.
     const std::uint64_t size = opened.value().size;
-    std::size_t capacity = size > 0 ? static_cast<std::size_t>(size) + 1 : 4096;
-    bytes.resize(capacity);
+    if (size > max_bytes) return os_error(operation, path, EFBIG);
+    const std::uint64_t room = max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size > 0 ? size + 1 : 4096, room)));
     std::size_t used = 0;
     for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        if (used == bytes.size()) {
+            if (used >= room) return os_error(operation, path, EFBIG);
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{bytes.size()} * 2, room)));
+        }
         const ssize_t n = sys_read(file.fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, std::size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;

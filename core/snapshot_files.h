@@ -15,6 +15,7 @@
 #include <cstdint>      // std::uint8_t, std::uint64_t
 #include <exception>    // std::exception_ptr
 #include <functional>   // std::function
+#include <limits>       // std::numeric_limits
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -36,8 +37,11 @@ Status write_file(const std::string& path, std::span<const std::span<const std::
 /// Opens the directory read-only and flushes it to stable storage: makes renames
 /// and new entries in it durable.
 Status sync_directory(const std::string& path);
-/// The whole file; failures (opening included) are "read", or `operation`.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation = "read");
+/// The whole file; failures (opening included) are "read", or `operation`. A file
+/// longer than `max_bytes` is not read past that: it fails with the system's text
+/// for EFBIG, so a file swapped for a huge one cannot exhaust memory.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation = "read",
+                                            std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 /// The file's size according to the file system ("stat").
 Result<std::uint64_t> file_size(const std::string& path);
 /// True when the path names an existing entry; false when it does not; an error

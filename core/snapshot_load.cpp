@@ -267,7 +267,7 @@ Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std
 }  // namespace
 
 Result<PersistedManifest> read_json_file(const std::string& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, "read", max_manifest_bytes);
     if (!bytes) return std::move(bytes).error();
     const std::vector<std::uint8_t>& text = bytes.value();
     return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
@@ -357,7 +357,9 @@ struct FileOutcome {
 /// Reads a data file whole and checks its digest when the manifest has one. Read
 /// failures name the digest check's operation when there is a digest to check.
 std::optional<std::vector<std::uint8_t>> read_checked(const DataFile& file, FileOutcome& outcome) {
-    auto bytes = read_file(file.path, file.digest != nullptr ? "read for checksum" : "read");
+    // Its size was checked already: a file longer now was swapped meanwhile, and is
+    // not read past what the manifest promised.
+    auto bytes = read_file(file.path, file.digest != nullptr ? "read for checksum" : "read", file.expected_bytes);
     if (!bytes) {
         outcome.read_failure = std::move(bytes).error();
         return std::nullopt;

@@ -25,7 +25,11 @@ struct IndexFileSizeReport {
     std::uint64_t tombstones_bytes = 0;
 };
 
-/// Reads and parses a manifest ("read"; "could not parse '{path}': {reason}").
+/// No manifest is this long: a larger one is refused before it is read into memory.
+inline constexpr std::uint64_t max_manifest_bytes = std::uint64_t{16} << 20;
+
+/// Reads and parses a manifest ("read"; "could not parse '{path}': {reason}"). A
+/// file beyond `max_manifest_bytes` fails to read with the system's "File too large".
 Result<PersistedManifest> read_json_file(const std::string& path);
 
 /// Each data file's size on disk against the manifest.

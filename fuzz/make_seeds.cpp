@@ -156,5 +156,37 @@ int main(int argc, char** argv) {
     write(root / "record_state" / "empty", empty.corpus().record_state_json().value());
     write(root / "record_state" / "documents", plain.corpus().record_state_json().value());
     write(root / "record_state" / "records", records.corpus().record_state_json().value());
+
+    // Record batches in both forms, with every member, value kind and tag once;
+    // then held-back, replaced and failing records.
+    write(root / "record_batches" / "objects",
+          std::string(R"([{"record":{"id":"r1","record_type":"Article","fields":{"year":{"I64":2024},)"
+                      R"("tags":{"List":[{"String":"x"},"Null",{"F64":0.5},{"Bool":true}]},)"
+                      R"("meta":{"Map":{"k":{"String":"v"}}}},"content":"body"},)"
+                      R"("projected_metadata":{"lang":{"String":"en"},"n":{"Integer":-3},"f":{"Float":0.25},)"
+                      R"("b":{"Boolean":false},"t":{"TimestampMillis":1700000000000}},)"
+                      R"("chunks":[{"key":"a","text":"alpha beta","embedding":[1,0.5,-2e-3],)"
+                      R"("metadata":{"n":{"Integer":4}}},{"key":"b","text":"gamma","embedding":[0,1,0]}]}])"));
+    write(root / "record_batches" / "arrays",
+          std::string(R"([[{"id":"r2","record_type":"Note","fields":{},"content":null},{},)"
+                      R"([["k","text one",[1,2,3]],["k2","two",[3,2,1],{"x":{"Boolean":true}}]]]])"));
+    write(root / "record_batches" / "held-back-and-replaced",
+          std::string(R"([{"record":{"id":"p","record_type":"T","fields":{}},"chunks":[]},)"
+                      R"({"record":{"id":"q","record_type":"T","fields":{}},"chunks":[{"key":"c","text":"t","embedding":[1,1]}]},)"
+                      R"({"record":{"id":"q","record_type":"T","fields":{}},"chunks":[{"key":"c","text":"u","embedding":[1,-1]}]},)"
+                      R"({"record":{"id":"q","record_type":"T","fields":{}},"chunks":[{"key":"c","text":"v","embedding":[1]}]}])"));
+    write(root / "record_batches" / "empty", std::string("[]"));
+
+    // Filters and metadata come from the bytes as they are read (fuzz_filter.cpp):
+    // a few byte patterns that make chunks of every kind and nested filters.
+    for (int seed = 0; seed < 4; ++seed) {
+        std::string bytes;
+        std::uint32_t state = 0x9E3779B9u * static_cast<std::uint32_t>(seed + 1);
+        for (int i = 0; i < 48 + 64 * seed; ++i) {
+            state = state * 1664525u + 1013904223u;
+            bytes.push_back(static_cast<char>(state >> 24));
+        }
+        write(root / "filter" / ("bytes-" + std::to_string(seed)), bytes);
+    }
     return 0;
 }

@@ -6,7 +6,7 @@
 #   bash fuzz/run.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60); TARGET names among chunk_file, keyword_file,
-# manifest and record_state (default: all). New inputs go to
+# manifest, record_state, record_batches and filter (default: all). New inputs go to
 # build/fuzz/corpus/TARGET, findings to build/fuzz/findings/TARGET-*; the
 # committed seeds in fuzz/corpus are only read. Exits non-zero when a target
 # reports a finding. Needs clang (Debian: apt-get install clang).
@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(chunk_file keyword_file manifest record_state)
+[ ${#targets[@]} -gt 0 ] || targets=(chunk_file keyword_file manifest record_state record_batches filter)
 
 python="$root/.venv/bin/python"
 [ -x "$python" ] || python="$(command -v python3)"

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "core/snapshot_files.h"
+#include "core/snapshot_load.h"
 #include "core/snapshot_save.h"
 #include "snapshot_test_support.h"
 
@@ -277,6 +280,38 @@ TEST(HostileDirectories, ManifestCountsReserveNothingTheFilesCannotBack) {
     }
     write_manifest(index.path, saved);
     EXPECT_EQ(load_outcome(index.path), "loaded " + answers(sample_index(0)));
+}
+
+// A manifest is read whole, so it has a bound: one byte past 16 MiB is refused
+// before anything is read. Data files are read up to the size the manifest gave
+// them: one that grew after its size was checked is not read on without end.
+TEST(HostileDirectories, ALongManifestOrAGrowingFileIsNotReadWhole) {
+    TempDir index("hostile", memory_temp_base());
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(0), index.str(), {}));
+    Bytes manifest = read_bytes(index.path / "manifest.json");
+    // Trailing spaces: the same manifest, exactly at the bound, still loads.
+    manifest.resize(max_manifest_bytes, ' ');
+    write_bytes(index.path / "manifest.json", manifest);
+    EXPECT_EQ(load_outcome(index.path), "loaded " + answers(sample_index(0)));
+    manifest.push_back(' ');
+    write_bytes(index.path / "manifest.json", manifest);
+    const std::string too_large = TessarinError(errors::Persistence{
+        "read", (index.path / "manifest.json").string(), std::strerror(EFBIG)}).display();
+    EXPECT_EQ(load_outcome(index.path), too_large);
+    EXPECT_EQ(persisted_file_sizes(index.str()).error().display(), too_large);
+
+    const fs::path ten = index.path / "ten";
+    write_bytes(ten, Bytes(10, 'x'));
+    EXPECT_EQ(read_file(ten.string(), "read", 10).value(), Bytes(10, 'x'));
+    EXPECT_EQ(read_file(ten.string(), "read", 9).error().display(),
+              TessarinError(errors::Persistence{"read", ten.string(), std::strerror(EFBIG)}).display());
+    // A file the system sizes as empty yet reads on (as one that grows while it is
+    // read): refused once the bound is passed.
+    auto growing = read_file("/proc/self/maps", "read for checksum", 16);
+    ASSERT_FALSE(growing);
+    EXPECT_EQ(growing.error().display(),
+              TessarinError(errors::Persistence{"read for checksum", "/proc/self/maps", std::strerror(EFBIG)}).display());
+    EXPECT_GT(read_file("/proc/self/maps").value().size(), 16u);
 }
 
 /// Rounds of loads while another thread swaps the files under them by rename:
