@@ -628,6 +628,56 @@ bool EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
     return score_checked(value_, query.variant(), dimension, RowList{rows.data(), 0}, out);
 }
 
+EncodedQueryBatch::EncodedQueryBatch(std::span<const EncodedQuery> queries, std::size_t dimension)
+    : queries_(queries), dimension_(dimension) {}
+
+namespace {
+
+// Every query in turn over the run, each through the single-query path, then
+// transposed into row-major order.
+bool score_batch_by_query(const EncodedVectorStore::Variant& store, const EncodedQueryBatch& batch,
+                          std::size_t dimension, RowList rows, std::size_t count, std::span<float> out) {
+    const std::size_t queries = batch.size();
+    std::vector<float> column(count);
+    for (std::size_t q = 0; q < queries; ++q) {
+        if (!score_checked(store, batch[q].variant(), dimension, rows, column)) return false;
+        for (std::size_t i = 0; i < count; ++i) out[i * queries + q] = column[i];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool EncodedVectorStore::score_block(const EncodedQueryBatch& batch, RowListView rows, std::size_t count,
+                                     std::size_t dimension, std::span<float> out) const {
+    return score_batch_by_query(value_, batch, dimension, RowList{rows.rows, rows.first}, count, out);
+}
+
+bool EncodedVectorStore::score_batch(const EncodedQueryBatch& batch, std::size_t first_row, std::size_t count,
+                                     std::size_t dimension, std::span<float> out) const {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(count, batch.size(), &cells) || out.size() != cells) return false;
+    for (std::size_t q = 0; q < batch.size(); ++q) {
+        if (batch[q].encoding() != encoding()) return false;
+    }
+    if (count == 0 || batch.size() == 0) return true;
+    std::size_t last = 0;
+    if (__builtin_add_overflow(first_row, count - 1, &last) || !row_available(value_, last, dimension)) return false;
+    return score_block(batch, RowListView{nullptr, first_row}, count, dimension, out);
+}
+
+bool EncodedVectorStore::score_batch(const EncodedQueryBatch& batch, std::span<const std::size_t> rows,
+                                     std::size_t dimension, std::span<float> out) const {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(rows.size(), batch.size(), &cells) || out.size() != cells) return false;
+    for (std::size_t q = 0; q < batch.size(); ++q) {
+        if (batch[q].encoding() != encoding()) return false;
+    }
+    if (rows.empty() || batch.size() == 0) return true;
+    if (!row_available(value_, *std::max_element(rows.begin(), rows.end()), dimension)) return false;
+    return score_block(batch, RowListView{rows.data(), 0}, rows.size(), dimension, out);
+}
+
 Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const std::size_t> rows,
                                                            std::size_t dimension) const {
     for (std::size_t row : rows) {
