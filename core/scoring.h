@@ -125,6 +125,14 @@ private:
     friend class EncodedVectorStore;
     std::span<const EncodedQuery> queries_;
     std::size_t dimension_;
+    // For the block kernels: the queries' elements row after row (f32 values, or
+    // 16-bit patterns), or the int8 codes packed by the block kernel with the
+    // queries' scales beside them. Empty when the batch is scored pair by pair.
+    std::vector<float> f32_values_;
+    std::vector<std::uint16_t> half_values_;
+    std::vector<std::uint8_t> packed_codes_;
+    std::vector<float> scales_;
+    bool blocked_ = false;
 };
 
 /// @brief One index's embeddings, encoded, as a flat row-major array.

@@ -1,11 +1,21 @@
 #include "core/vector_scan.h"
 
 #include <algorithm>  // std::min, std::max, std::sort
+#include <bit>        // std::countr_zero
+#include <cstdint>    // std::int32_t, std::uint64_t
 #include <utility>    // std::move
 
 #include "core/chunk_selector.h"
 #include "core/top_k.h"
 #include "core/worker_pool.h"
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace tessarin {
 namespace {
@@ -14,11 +24,12 @@ namespace {
 constexpr std::size_t run_rows = 1024;
 // A part of a split scan reads at least this many bytes of rows (and a thousand
 // rows): below that, handing it to another thread costs more than it saves.
-constexpr std::size_t min_part_bytes = std::size_t{1} << 20;
+constexpr std::size_t min_part_bytes = std::size_t{256} << 10;
 constexpr std::size_t min_part_rows = 1024;
 // Queries scored together: their scores for a block of rows stay in cache, and
-// the rows are read once per group.
+// the rows are read once per group. At most 64: a row's screen is one 64-bit mask.
 constexpr std::size_t batch_group = 64;
+static_assert(batch_group <= 64);
 // Rows per block of a batch scan: the block's rows stay in cache across the group.
 constexpr std::size_t batch_block_rows = 256;
 
@@ -190,6 +201,49 @@ struct QueryPart {
     }
 };
 
+// Bit q set when score q could enter its query's collector (key >= entry key q):
+// the scores of one row against a whole group screened at once, since nearly all
+// of them fall short once the collectors are full.
+using ScreenRow = std::uint64_t (*)(const float* scores, const std::int32_t* entry_keys,
+                                    std::size_t queries) noexcept;
+
+std::uint64_t screen_row_plain(const float* scores, const std::int32_t* entry_keys, std::size_t queries) noexcept {
+    std::uint64_t passing = 0;
+    for (std::size_t q = 0; q < queries; ++q) {
+        passing |= static_cast<std::uint64_t>(f32_total_order_key(scores[q]) >= entry_keys[q]) << q;
+    }
+    return passing;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,bmi2"))) std::uint64_t screen_row_avx512(const float* scores,
+                                                                        const std::int32_t* entry_keys,
+                                                                        std::size_t queries) noexcept {
+    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    std::uint64_t passing = 0;
+    for (std::size_t q = 0; q < queries; q += 16) {
+        const auto mask = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, static_cast<unsigned>(queries - q)));
+        const __m512i bits = _mm512_maskz_loadu_epi32(mask, scores + q);
+        // The total-order key: negative patterns with all but the sign flipped.
+        const __m512i keys = _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi32(bits, 31), magnitude));
+        const __m512i entry = _mm512_maskz_loadu_epi32(mask, entry_keys + q);
+        passing |= static_cast<std::uint64_t>(_mm512_mask_cmpge_epi32_mask(mask, keys, entry)) << q;
+    }
+    return passing;
+}
+#endif
+
+ScreenRow screen_row() noexcept {
+#if defined(__x86_64__)
+    static const ScreenRow chosen = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2")
+                                        ? &screen_row_avx512
+                                        : &screen_row_plain;
+    return chosen;
+#else
+    return &screen_row_plain;
+#endif
+}
+
 // A group of queries' collectors for one part.
 struct BatchPart {
     const CorpusState* corpus;
@@ -208,13 +262,19 @@ struct BatchPart {
                 run.rows ? store->score_batch(*batch, std::span(run.rows + done, count), dimension, out)
                          : store->score_batch(*batch, run.first + done, count, dimension, out);
             if (scored) {
+                const ScreenRow screen = screen_row();
+                std::int32_t entry_keys[batch_group];
+                for (std::size_t q = 0; q < queries; ++q) entry_keys[q] = tops[q].entry_key();
                 for (std::size_t i = 0; i < count; ++i) {
-                    const std::size_t row = run[done + i];
                     const float* row_scores = scores.data() + i * queries;
-                    for (std::size_t q = 0; q < queries; ++q) {
-                        if (tops[q].could_enter(row_scores[q])) {
-                            tops[q].offer({row_scores[q], corpus->chunk_id(row), row});
-                        }
+                    std::uint64_t passing = screen(row_scores, entry_keys, queries);
+                    if (passing == 0) continue;
+                    const std::size_t row = run[done + i];
+                    const std::uint64_t chunk_id = corpus->chunk_id(row);
+                    for (; passing != 0; passing &= passing - 1) {
+                        const auto q = static_cast<std::size_t>(std::countr_zero(passing));
+                        tops[q].offer({row_scores[q], chunk_id, row});
+                        entry_keys[q] = tops[q].entry_key();
                     }
                 }
                 continue;
