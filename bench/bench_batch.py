@@ -51,14 +51,23 @@ def build(encoding, vectors):
 
 
 def seconds(fn, repeats):
-    """The median of `repeats` timed calls, and the last call's result."""
-    times = []
+    """The median wall time of `repeats` calls, and the last call's result."""
+    wall, _, result = timed(fn, repeats)
+    return wall, result
+
+
+def timed(fn, repeats):
+    """Median wall and CPU seconds of `repeats` calls, and the last call's result. On
+    one thread, CPU time is what the call cost even when other processes took turns
+    on its core."""
+    walls, cpus = [], []
     result = None
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - start_cpu)
+    return statistics.median(walls), statistics.median(cpus), result
 
 
 def key(hits):
@@ -75,15 +84,17 @@ def run(encoding, vectors, queries, repeats, rows_note):
     print(f"\n{encoding}: {rows_note}")
 
     tessarin.set_num_threads(1)
-    single_s, single = seconds(lambda: [index.search(q, limit=LIMIT) for q in queries], repeats)
-    batch_s, batched = seconds(lambda: index.search_batch(queries, limit=LIMIT), repeats)
+    single_s, single_cpu, single = timed(lambda: [index.search(q, limit=LIMIT) for q in queries], repeats)
+    batch_s, batch_cpu, batched = timed(lambda: index.search_batch(queries, limit=LIMIT), repeats)
     check_same(f"{encoding} search_batch", batched, single)
-    ratio = single_s / batch_s
+    ratio, cpu_ratio = single_s / batch_s, single_cpu / batch_cpu
     target = TARGETS.get(encoding)
     verdict = "" if target is None else (" (target >= %.0f: %s)" % (target, "met" if ratio >= target else "MISSED"))
-    print(f"  64 searches, 1 thread:      {single_s * 1e3:9.1f} ms  ({single_s / BATCH * 1e3:.2f} ms per query)")
-    print(f"  search_batch(64), 1 thread: {batch_s * 1e3:9.1f} ms  ({batch_s / BATCH * 1e3:.2f} ms per query)")
-    print(f"  throughput ratio: {ratio:.1f}x{verdict}")
+    print(f"  64 searches, 1 thread:      {single_s * 1e3:9.1f} ms wall, {single_cpu * 1e3:9.1f} ms CPU"
+          f"  ({single_s / BATCH * 1e3:.2f} ms per query)")
+    print(f"  search_batch(64), 1 thread: {batch_s * 1e3:9.1f} ms wall, {batch_cpu * 1e3:9.1f} ms CPU"
+          f"  ({batch_s / BATCH * 1e3:.2f} ms per query)")
+    print(f"  throughput ratio: {ratio:.1f}x wall{verdict}, {cpu_ratio:.1f}x CPU")
 
     if encoding == "f32":
         matrix = np.ascontiguousarray(vectors / np.linalg.norm(vectors, axis=1, keepdims=True), dtype=np.float32)
@@ -94,12 +105,12 @@ def run(encoding, vectors, queries, repeats, rows_note):
             picked = np.take_along_axis(scores, part, axis=1)
             return np.take_along_axis(part, np.argsort(-picked, axis=1, kind="stable"), axis=1)
 
-        numpy_s, _ = seconds(numpy_top, repeats)
+        numpy_s, numpy_cpu, _ = timed(numpy_top, repeats)
         del matrix
-        print(f"  NumPy Q @ X.T + argpartition, 1 thread: {numpy_s * 1e3:9.1f} ms "
-              f"({numpy_s / BATCH * 1e3:.2f} ms per query)")
-        print(f"  search_batch / NumPy per query: {batch_s / numpy_s:.2f} (target <= 1: "
-              f"{'met' if batch_s <= numpy_s else 'MISSED'})")
+        print(f"  NumPy Q @ X.T + argpartition, 1 thread: {numpy_s * 1e3:9.1f} ms wall, {numpy_cpu * 1e3:9.1f} ms CPU"
+              f" ({numpy_s / BATCH * 1e3:.2f} ms per query)")
+        print(f"  search_batch / NumPy per query: {batch_s / numpy_s:.2f} wall (target <= 1: "
+              f"{'met' if batch_s <= numpy_s else 'MISSED'}), {batch_cpu / numpy_cpu:.2f} CPU")
 
     if encoding in ("i8", "f32"):
         # One query at a time, 1 and 2 threads in alternating rounds, so that load

@@ -125,11 +125,14 @@ void to_query_matrix(nb::handle value, const char* name, std::size_t dimension, 
         try {
             embedding = to_embedding_unchecked(nb::handle(items[row]), name);
         } catch (nb::python_error& error) {
-            if (!error.matches(PyExc_TypeError)) throw;
-            // "argument 'embeddings': {what}" becomes "argument 'embeddings': row {i}: {what}".
+            // What `search` raises for the embedding, of the same class, saying which
+            // row: "argument 'embeddings': {what}" becomes "argument 'embeddings': row
+            // {i}: {what}", and an item's own ValueError gains the same prefix.
+            const bool type_error = error.matches(PyExc_TypeError);
+            if (!type_error && !error.matches(PyExc_ValueError)) throw;
             std::string message = nb::str(error.value()).c_str();
             if (message.starts_with(plain_prefix)) message.erase(0, plain_prefix.size());
-            raise_chained(error, PyExc_TypeError, row_prefix(name, row) + message);
+            raise_chained(error, type_error ? PyExc_TypeError : PyExc_ValueError, row_prefix(name, row) + message);
         }
         check_finite_embedding(embedding, EmbeddingOrigin{name, std::nullopt, std::nullopt, row});
         if (embedding.size() != dimension) {
