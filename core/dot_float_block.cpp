@@ -251,11 +251,13 @@ bool block_matches_simsimd(SimsimdDot dot, void (*block)(const Element*, std::si
     return true;
 }
 
+#if TESSARIN_BLOCK_SAPPHIRE
 std::uint16_t to_f16(float value) noexcept {
     simsimd_f16_t bits{};
     simsimd_f32_to_f16(value, &bits);
     return static_cast<std::uint16_t>(bits);
 }
+#endif
 
 std::uint16_t to_bf16(float value) noexcept {
     simsimd_bf16_t bits{};

@@ -15,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#include <cpuid.h>  // __get_cpuid_count
 #if defined(__linux__)
 #include <sys/syscall.h>  // SYS_arch_prctl
 #include <unistd.h>       // syscall
@@ -335,8 +336,12 @@ TESSARIN_BLOCK_AMX void dots_amx(const std::uint8_t* packed, std::size_t queries
 // granted this process their state (Linux asks for it once per process).
 bool amx_usable() noexcept {
 #if defined(__linux__) && defined(SYS_arch_prctl)
-    if (!__builtin_cpu_supports("amx-tile") || !__builtin_cpu_supports("amx-int8") ||
-        !__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+    // Read from CPUID (leaf 7: EDX bit 24 the tiles, bit 25 their int8 products):
+    // not every compiler's feature test knows these names.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool tiles = (edx >> 24 & 1) != 0 && (edx >> 25 & 1) != 0;
+    if (!tiles || !__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
         !__builtin_cpu_supports("bmi2")) {
         return false;
     }
