@@ -68,6 +68,7 @@ void pack_vnni(const std::int8_t* codes, std::size_t queries, std::size_t n, std
     const std::size_t words = (n + 3) / 4;
     const std::size_t groups = (queries + lanes - 1) / lanes;
     // Beyond the last query and the last code: 0, which adds nothing whatever the row holds.
+    if (groups * words == 0) return;
     std::memset(packed, 0, groups * words * 64);
     for (std::size_t q = 0; q < queries; ++q) {
         std::uint8_t* group = packed + (q / lanes) * words * 64 + (q % lanes) * 4;
@@ -198,6 +199,7 @@ std::size_t packed_size_amx(std::size_t queries, std::size_t n) noexcept {
 void pack_amx(const std::int8_t* codes, std::size_t queries, std::size_t n, std::uint8_t* packed) noexcept {
     const std::size_t blocks = padded(n) / tile_bytes;
     const std::size_t groups = (queries + lanes - 1) / lanes;
+    if (groups * blocks == 0) return;  // nothing to lay out (and no buffer to write)
     std::memset(packed, 0, groups * blocks * tile_rows * tile_bytes);
     for (std::size_t q = 0; q < queries; ++q) {
         for (std::size_t k = 0; k < n; ++k) {
