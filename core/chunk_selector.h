@@ -6,7 +6,7 @@
 #pragma once
 
 #include <algorithm>      // std::sort
-#include <bit>            // std::countr_zero
+#include <bit>            // std::countr_zero, std::popcount
 #include <cstddef>        // std::nullptr_t, std::size_t
 #include <cstdint>        // std::uint8_t, std::uint64_t
 #include <unordered_set>  // std::unordered_set
@@ -101,6 +101,46 @@ public:
                 });
                 return;
         }
+    }
+
+    /// Calls `visit(key)` for the selected keys in [begin, end), ascending: one part
+    /// of a scan split by key range.
+    template <typename Visit>
+    void for_each_in(std::uint64_t begin, std::uint64_t end, Visit&& visit) const {
+        if (begin >= end) return;
+        switch (kind_) {
+            case Kind::All:
+                for (std::uint64_t key = begin; key < end; ++key) visit(key);
+                return;
+            case Kind::Bitmap:
+                for (std::size_t w = static_cast<std::size_t>(begin / 64); w < words_.size() && w * 64 < end; ++w) {
+                    std::uint64_t bits = words_[w];
+                    if (w == begin / 64) bits &= ~std::uint64_t{0} << (begin % 64);
+                    for (; bits != 0; bits &= bits - 1) {
+                        const std::uint64_t key = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+                        if (key >= end) return;
+                        visit(key);
+                    }
+                }
+                return;
+            case Kind::Sorted:
+                keys().for_each_in(static_cast<std::size_t>(begin), static_cast<std::size_t>(end),
+                                   [&](std::size_t key) { visit(static_cast<std::uint64_t>(key)); });
+                return;
+        }
+    }
+    /// How many keys a scan of keys below `end` visits at most (`end` for every key).
+    std::uint64_t size_below(std::uint64_t end) const noexcept {
+        switch (kind_) {
+            case Kind::All: return end;
+            case Kind::Bitmap: {
+                std::uint64_t count = 0;
+                for (std::uint64_t word : words_) count += static_cast<std::uint64_t>(std::popcount(word));
+                return count < end ? count : end;
+            }
+            case Kind::Sorted: return keys().size() < end ? keys().size() : end;
+        }
+        return 0;
     }
 
     /// Calls `use(test)` with a membership test (`test(key)`) of this selector's own

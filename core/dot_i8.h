@@ -32,6 +32,37 @@ struct DotI8Kernel {
     DotRows dot_rows;
 };
 
+/// @brief One implementation of the dot products of a block of rows with a group of
+/// queries. Every product is the exact integer `DotI8Kernel::dot` gives for that
+/// pair (integer arithmetic: the order of additions cannot change it), so a batch
+/// scores like one query at a time. Variants lay the queries out their own way
+/// once per batch (`pack`), then score any number of row blocks against them.
+struct DotI8BlockKernel {
+    /// Bytes of the packed form of `queries` queries of n codes.
+    using PackedSize = std::size_t (*)(std::size_t queries, std::size_t n) noexcept;
+    /// Writes the packed form of the queries (query q's n codes at codes + q * n).
+    using Pack = void (*)(const std::int8_t* codes, std::size_t queries, std::size_t n,
+                          std::uint8_t* packed) noexcept;
+    /// Bytes of working memory `dots` needs for rows of n codes.
+    using ScratchSize = std::size_t (*)(std::size_t n) noexcept;
+    /// out[i * queries + q] = dot(query q, row i) for the `count` rows of n codes at
+    /// rows + i * n; `scratch` holds ScratchSize(n) bytes.
+    using Dots = void (*)(const std::uint8_t* packed, std::size_t queries, const std::int8_t* rows,
+                          std::size_t count, std::size_t n, std::int32_t* out, std::uint8_t* scratch) noexcept;
+
+    std::string_view name;
+    PackedSize packed_size;
+    Pack pack;
+    ScratchSize scratch_size;
+    Dots dots;
+};
+
+/// The fastest block variant this processor runs; chosen on first use, then fixed.
+const DotI8BlockKernel& dot_i8_block_kernel() noexcept;
+
+/// Every block variant this processor can run, fastest first (tests and benchmarks).
+std::span<const DotI8BlockKernel> dot_i8_block_kernels() noexcept;
+
 /// The plain loop every variant must agree with.
 std::int32_t dot_i8_reference(const std::int8_t* a, const std::int8_t* b, std::size_t n) noexcept;
 

@@ -7,6 +7,7 @@
 #include "core/fusion.h"
 #include "core/text.h"
 #include "core/top_k.h"
+#include "core/vector_scan.h"
 
 namespace tessarin {
 namespace {
@@ -198,89 +199,31 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::s
     auto query = encode_query_embedding(retrieval_.metric, retrieval_.encoding, embedding);
     if (!query) return std::move(query).error();
 
-    // The rows to score: the filter's candidates (each still matched below), else the live rows.
-    ChunkSelector scope = ChunkSelector::borrowing(corpus_.active_offsets());
-    if (filter) {
-        auto candidates = retrieval_.metadata_index.candidate_set(*filter);
-        if (!candidates) return std::move(candidates).error();
-        if (candidates.value()) scope = ChunkSelector::sorted(std::move(*candidates.value()));
-    }
-    const std::size_t chunk_count = corpus_.size();
-    const std::size_t dimension = retrieval_.dimension;
+    return scan_vector_candidates(corpus_, retrieval_, query.value(), limit, filter);
+}
 
-    // Rows are scored in batches: the kernel is resolved and the rows checked once
-    // per batch. A chunk is only looked up for its id when its score could enter
-    // the collector, so an unfiltered scan reads nothing but the rows.
-    constexpr std::size_t batch_size = 1024;
-    std::vector<std::size_t> rows(batch_size);
-    std::vector<float> scores(batch_size);
-    std::size_t pending = 0;
-    TopK top(limit);
-    std::optional<TessarinError> failure;
-    auto offer = [&](std::size_t row, float score) {
-        if (top.could_enter(score)) top.offer({score, corpus_.chunk_id(row), row});
-    };
-    auto flush = [&] {
-        if (pending == 0) return;
-        const bool contiguous = rows[pending - 1] - rows[0] == pending - 1;
-        const std::span<float> out(scores.data(), pending);
-        const bool scored = contiguous
-                                ? retrieval_.store.score_rows(query.value(), rows[0], dimension, out)
-                                : retrieval_.store.score_rows(query.value(),
-                                                              std::span<const std::size_t>(rows.data(), pending),
-                                                              dimension, out);
-        if (scored) {
-            for (std::size_t i = 0; i < pending; ++i) offer(rows[i], scores[i]);
-        } else {
-            // Some row cannot be scored: take the rows one by one and skip it.
-            for (std::size_t i = 0; i < pending; ++i) {
-                if (auto score = retrieval_.store.score_at(query.value(), rows[i], dimension)) offer(rows[i], *score);
-            }
-        }
-        pending = 0;
-    };
-    if (!filter && corpus_.active_offsets().size() == chunk_count) {
-        // No tombstones: every row is live, so score them in contiguous runs.
-        for (std::size_t first = 0; first < chunk_count; first += batch_size) {
-            pending = std::min(batch_size, chunk_count - first);
-            const std::span<float> out(scores.data(), pending);
-            if (retrieval_.store.score_rows(query.value(), first, dimension, out)) {
-                for (std::size_t i = 0; i < pending; ++i) offer(first + i, scores[i]);
-                pending = 0;
-            } else {
-                for (std::size_t i = 0; i < pending; ++i) rows[i] = first + i;
-                flush();
-            }
-        }
-    } else if (!filter) {
-        // Active offsets are live chunks by construction.
-        scope.for_each(chunk_count, [&](std::size_t offset) {
-            rows[pending++] = offset;
-            if (pending == batch_size) flush();
-        });
-    } else {
-        scope.for_each(chunk_count, [&](std::size_t offset) {
-            if (failure || corpus_.deleted(offset)) return;
-            auto matched = matches(*filter, corpus_.metadata(offset));
-            if (!matched) {
-                failure = std::move(matched).error();
-                return;
-            }
-            if (!matched.value()) return;
-            rows[pending++] = offset;
-            if (pending == batch_size) flush();
-        });
+Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::search_batch(std::span<const float> embeddings,
+                                                                           std::size_t query_count,
+                                                                           std::size_t query_length,
+                                                                           std::size_t limit,
+                                                                           const std::optional<Filter>& filter) const {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(query_count, query_length, &cells) || cells != embeddings.size()) {
+        return errors::InvalidQueryParameter{"embeddings", "must hold query_count rows of query_length values"};
     }
-    if (failure) return std::move(*failure);
-    flush();
-
-    std::vector<SearchHit> hits;
-    for (const ScoredChunk& candidate : top.take_sorted()) {
-        if (candidate.offset >= chunk_count) continue;
-        hits.push_back(SearchHit{std::string(corpus_.document_id(candidate.offset)), candidate.chunk_id,
-                                 candidate.score, candidate.score});
+    if (query_count > 0 && query_length != retrieval_.dimension) {
+        return errors::DimensionMismatch{retrieval_.dimension, query_length};
     }
-    return hits;
+    if (limit == 0) return std::vector<std::vector<SearchHit>>(query_count);
+    std::vector<EncodedQuery> queries;
+    queries.reserve(query_count);
+    for (std::size_t q = 0; q < query_count; ++q) {
+        auto query = encode_query_embedding(retrieval_.metric, retrieval_.encoding,
+                                            embeddings.subspan(q * query_length, query_length));
+        if (!query) return std::move(query).error();
+        queries.push_back(std::move(query).value());
+    }
+    return scan_vector_batch(corpus_, retrieval_, queries, limit, filter);
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search(const KeywordQuery& query) const {

@@ -75,6 +75,15 @@ public:
     Result<std::vector<SearchHit>> search(const SearchQuery& query) const;
     Result<std::vector<SearchHit>> search_vector_candidates(std::span<const float> embedding, std::size_t limit,
                                                             const std::optional<Filter>& filter) const;
+    /// One hit list per query, each exactly what `search_vector_candidates` gives
+    /// that query alone. `embeddings` holds `query_count` rows of `query_length`
+    /// values, row after row. Rows of a length other than the dimension fail with
+    /// `DimensionMismatch` (before anything else, as for one query); limit 0 gives
+    /// empty lists.
+    Result<std::vector<std::vector<SearchHit>>> search_batch(std::span<const float> embeddings,
+                                                             std::size_t query_count, std::size_t query_length,
+                                                             std::size_t limit,
+                                                             const std::optional<Filter>& filter) const;
 
     Result<std::vector<KeywordHit>> keyword_search(const KeywordQuery& query) const;
     /// BM25 hits over live chunks matching `filter`, best first, at most `limit`.

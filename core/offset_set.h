@@ -2,6 +2,7 @@
 // with set algebra, used for live chunks, metadata postings and filter candidates.
 #pragma once
 
+#include <algorithm>  // std::lower_bound
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint16_t, std::uint64_t
 #include <span>     // std::span
@@ -31,6 +32,28 @@ public:
         for (const Block& block : blocks_) {
             const std::size_t base = static_cast<std::size_t>(block.high) << 16;
             for (std::uint16_t low : block.lows) visit(base | low);
+        }
+    }
+    /// Calls `visit(offset)` for the offsets in [begin, end), ascending; finds the
+    /// first by search, so a scan split into ranges reads each offset once.
+    template <typename Visit>
+    void for_each_in(std::size_t begin, std::size_t end, Visit&& visit) const {
+        if (begin >= end) return;
+        const std::uint64_t first_high = static_cast<std::uint64_t>(begin) >> 16;
+        auto block = std::lower_bound(blocks_.begin(), blocks_.end(), first_high,
+                                      [](const Block& b, std::uint64_t high) { return b.high < high; });
+        for (; block != blocks_.end(); ++block) {
+            const std::size_t base = static_cast<std::size_t>(block->high) << 16;
+            if (base >= end) return;
+            auto low = block->lows.begin();
+            if (block->high == first_high) {
+                low = std::lower_bound(low, block->lows.end(), static_cast<std::uint16_t>(begin & 0xFFFF));
+            }
+            for (; low != block->lows.end(); ++low) {
+                const std::size_t offset = base | *low;
+                if (offset >= end) return;
+                visit(offset);
+            }
         }
     }
     std::vector<std::size_t> to_vector() const;

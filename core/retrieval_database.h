@@ -8,6 +8,7 @@
 #include <cstddef>   // std::size_t
 #include <cstdint>   // std::uint64_t
 #include <optional>  // std::optional
+#include <span>      // std::span
 #include <string>    // std::string
 #include <utility>   // std::move
 #include <vector>    // std::vector
@@ -29,6 +30,14 @@ public:
 
     /// The best live chunks by vector similarity, filtered when the query says so.
     Result<std::vector<SearchHit>> semantic_search(const SearchQuery& query) const;
+    /// One hit list per query of a batch, each what `semantic_search` gives it alone
+    /// (see `ExactVectorIndex::search_batch`).
+    Result<std::vector<std::vector<SearchHit>>> semantic_search_batch(std::span<const float> embeddings,
+                                                                      std::size_t query_count,
+                                                                      std::size_t query_length, std::size_t limit,
+                                                                      const std::optional<Filter>& filter) const {
+        return index_.search_batch(embeddings, query_count, query_length, limit, filter);
+    }
     /// Vector and keyword candidates fused into one ranking.
     Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
     /// The chunk with this id, live or tombstoned; valid while the database is unchanged.

@@ -10,9 +10,19 @@
 #include <cstring>    // std::memcpy
 #include <limits>     // std::numeric_limits
 #include <string>     // std::to_string
+#include <type_traits>  // std::is_same_v, std::remove_cvref_t
 #include <utility>    // std::move
 
+#include "core/dot_float_block.h"
 #include "core/dot_i8.h"
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>  // madvise
@@ -626,6 +636,210 @@ bool EncodedVectorStore::score_rows(const EncodedQuery& query, std::span<const s
     // Availability is monotone in the row, so checking the largest checks all.
     if (!row_available(value_, *std::max_element(rows.begin(), rows.end()), dimension)) return false;
     return score_checked(value_, query.variant(), dimension, RowList{rows.data(), 0}, out);
+}
+
+EncodedQueryBatch::EncodedQueryBatch(std::span<const EncodedQuery> queries, std::size_t dimension)
+    : queries_(queries), dimension_(dimension) {
+    if (queries.empty()) return;
+    const VectorEncoding encoding = queries[0].encoding();
+    for (const EncodedQuery& query : queries) {
+        if (query.encoding() != encoding) return;  // refused when scored
+    }
+    const FloatBlockKernels& floats = float_block_kernels();
+    std::visit(Overloaded{
+                   [&](const EncodedQuery::F32&) {
+                       if (floats.f32 == nullptr) return;
+                       f32_values_.reserve(queries.size() * dimension);
+                       for (const EncodedQuery& query : queries) {
+                           const auto& values = std::get<EncodedQuery::F32>(query.variant()).values;
+                           if (values.size() != dimension) return;
+                           f32_values_.insert(f32_values_.end(), values.begin(), values.end());
+                       }
+                       blocked_ = true;
+                   },
+                   [&](const auto& first) {
+                       using Half = std::remove_cvref_t<decltype(first)>;
+                       constexpr bool is_f16 = std::is_same_v<Half, EncodedQuery::F16>;
+                       if ((is_f16 ? floats.f16 : floats.bf16) == nullptr) return;
+                       half_values_.reserve(queries.size() * dimension);
+                       for (const EncodedQuery& query : queries) {
+                           const auto& bits = std::get<Half>(query.variant()).bits;
+                           if (bits.size() != dimension) return;
+                           half_values_.insert(half_values_.end(), bits.begin(), bits.end());
+                       }
+                       blocked_ = true;
+                   },
+                   [&](const EncodedQuery::I8ScalarQuantized&) {
+                       std::vector<std::int8_t> codes;
+                       codes.reserve(queries.size() * dimension);
+                       for (const EncodedQuery& query : queries) {
+                           const auto& q = std::get<EncodedQuery::I8ScalarQuantized>(query.variant());
+                           if (q.codes.size() != dimension) return;
+                           codes.insert(codes.end(), q.codes.begin(), q.codes.end());
+                           scales_.push_back(q.scale);
+                       }
+                       const DotI8BlockKernel& kernel = dot_i8_block_kernel();
+                       packed_codes_.resize(kernel.packed_size(queries.size(), dimension));
+                       kernel.pack(codes.data(), queries.size(), dimension, packed_codes_.data());
+                       blocked_ = true;
+                   },
+               },
+               queries[0].variant());
+}
+
+namespace {
+
+// Every query in turn over the run, each through the single-query path, then
+// transposed into row-major order.
+bool score_batch_by_query(const EncodedVectorStore::Variant& store, const EncodedQueryBatch& batch,
+                          std::size_t dimension, RowList rows, std::size_t count, std::span<float> out) {
+    const std::size_t queries = batch.size();
+    std::vector<float> column(count);
+    for (std::size_t q = 0; q < queries; ++q) {
+        if (!score_checked(store, batch[q].variant(), dimension, rows, column)) return false;
+        for (std::size_t i = 0; i < count; ++i) out[i * queries + q] = column[i];
+    }
+    return true;
+}
+
+// out[i * queries + q] = i8_score(row scale of row i, dot, query scale q), the
+// arithmetic of the single-query path in the same order (two f32 products).
+using I8Scores = void (*)(const std::int32_t* dots, const float* query_scales, std::size_t queries,
+                          const float* row_scales, RowList rows, std::size_t count, float* out) noexcept;
+
+void i8_scores_plain(const std::int32_t* dots, const float* query_scales, std::size_t queries,
+                     const float* row_scales, RowList rows, std::size_t count, float* out) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float row_scale = row_scales[rows[i]];
+        for (std::size_t q = 0; q < queries; ++q) {
+            out[i * queries + q] = i8_score(row_scale, static_cast<float>(dots[i * queries + q]), query_scales[q]);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,bmi2"))) void i8_scores_avx512(const std::int32_t* dots, const float* query_scales,
+                                                               std::size_t queries, const float* row_scales,
+                                                               RowList rows, std::size_t count, float* out) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const __m512 row_scale = _mm512_set1_ps(row_scales[rows[i]]);
+        for (std::size_t q = 0; q < queries; q += 16) {
+            const auto mask = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, static_cast<unsigned>(queries - q)));
+            // int32 to f32 rounds to nearest like the scalar conversion; then the
+            // query scale, then the row scale, each product rounded on its own.
+            const __m512 dot = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, dots + i * queries + q));
+            const __m512 scaled = _mm512_mul_ps(dot, _mm512_maskz_loadu_ps(mask, query_scales + q));
+            _mm512_mask_storeu_ps(out + i * queries + q, mask, _mm512_mul_ps(row_scale, scaled));
+        }
+    }
+}
+#endif
+
+I8Scores i8_scores() noexcept {
+#if defined(__x86_64__)
+    static const I8Scores chosen =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2") ? &i8_scores_avx512 : &i8_scores_plain;
+    return chosen;
+#else
+    return &i8_scores_plain;
+#endif
+}
+
+// Working memory of the block kernels, per thread and reused: a scan calls them
+// for every block of rows, and buffers of this size would otherwise come from and
+// go back to the system each time.
+template <typename T>
+T* block_buffer(std::size_t count) {
+    thread_local std::vector<T> buffer;
+    if (buffer.size() < count) buffer.resize(count);
+    return buffer.data();
+}
+
+// The rows of the run, consecutive in memory: in place when they already are,
+// else gathered.
+template <typename T, typename A>
+const T* contiguous_rows(const std::vector<T, A>& elements, std::size_t dimension, RowList rows, std::size_t count) {
+    if (rows.rows == nullptr) return elements.data() + rows.first * dimension;
+    T* gathered = block_buffer<T>(count * dimension);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::copy_n(elements.data() + rows[i] * dimension, dimension, gathered + i * dimension);
+    }
+    return gathered;
+}
+
+}  // namespace
+
+bool EncodedVectorStore::score_block(const EncodedQueryBatch& batch, RowListView rows, std::size_t count,
+                                     std::size_t dimension, std::span<float> out) const {
+    const RowList list{rows.rows, rows.first};
+    if (!batch.blocked_) return score_batch_by_query(value_, batch, dimension, list, count, out);
+    const std::size_t queries = batch.size();
+    const FloatBlockKernels& floats = float_block_kernels();
+    return std::visit(
+        Overloaded{
+            [&](const F32& s) {
+                const float* block = contiguous_rows(s.values, dimension, list, count);
+                floats.f32(batch.f32_values_.data(), queries, block, count, dimension, out.data());
+                // What the single-query path does with a sum that left the finite range.
+                for (std::size_t i = 0; i < count; ++i) {
+                    for (std::size_t q = 0; q < queries; ++q) {
+                        float& score = out[i * queries + q];
+                        if (!std::isfinite(score)) {
+                            score = plain_dot_f32(batch.f32_values_.data() + q * dimension, block + i * dimension,
+                                                  dimension);
+                        }
+                    }
+                }
+                return true;
+            },
+            [&](const F16& s) {
+                const std::uint16_t* block = contiguous_rows(s.bits, dimension, list, count);
+                floats.f16(batch.half_values_.data(), queries, block, count, dimension, out.data());
+                for (float& score : out) score = std::isfinite(score) ? score : 0.0f;
+                return true;
+            },
+            [&](const BF16& s) {
+                const std::uint16_t* block = contiguous_rows(s.bits, dimension, list, count);
+                floats.bf16(batch.half_values_.data(), queries, block, count, dimension, out.data());
+                for (float& score : out) score = std::isfinite(score) ? score : 0.0f;
+                return true;
+            },
+            [&](const I8ScalarQuantized& s) {
+                const DotI8BlockKernel& kernel = dot_i8_block_kernel();
+                const std::int8_t* block = contiguous_rows(s.codes, dimension, list, count);
+                std::int32_t* dots = block_buffer<std::int32_t>(count * queries);
+                std::uint8_t* scratch = block_buffer<std::uint8_t>(kernel.scratch_size(dimension));
+                kernel.dots(batch.packed_codes_.data(), queries, block, count, dimension, dots, scratch);
+                i8_scores()(dots, batch.scales_.data(), queries, s.scales.data(), list, count, out.data());
+                return true;
+            },
+        },
+        value_);
+}
+
+bool EncodedVectorStore::score_batch(const EncodedQueryBatch& batch, std::size_t first_row, std::size_t count,
+                                     std::size_t dimension, std::span<float> out) const {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(count, batch.size(), &cells) || out.size() != cells) return false;
+    for (std::size_t q = 0; q < batch.size(); ++q) {
+        if (batch[q].encoding() != encoding()) return false;
+    }
+    if (count == 0 || batch.size() == 0) return true;
+    std::size_t last = 0;
+    if (__builtin_add_overflow(first_row, count - 1, &last) || !row_available(value_, last, dimension)) return false;
+    return score_block(batch, RowListView{nullptr, first_row}, count, dimension, out);
+}
+
+bool EncodedVectorStore::score_batch(const EncodedQueryBatch& batch, std::span<const std::size_t> rows,
+                                     std::size_t dimension, std::span<float> out) const {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(rows.size(), batch.size(), &cells) || out.size() != cells) return false;
+    for (std::size_t q = 0; q < batch.size(); ++q) {
+        if (batch[q].encoding() != encoding()) return false;
+    }
+    if (rows.empty() || batch.size() == 0) return true;
+    if (!row_available(value_, *std::max_element(rows.begin(), rows.end()), dimension)) return false;
+    return score_block(batch, RowListView{rows.data(), 0}, rows.size(), dimension, out);
 }
 
 Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const std::size_t> rows,

@@ -108,6 +108,33 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
 std::uint16_t encode_f16(float value) noexcept;
 std::uint16_t encode_bf16(float value) noexcept;
 
+/// @brief The queries of one batch search, each encoded like a single query, plus
+/// what the block kernels want of them (prepared once per batch). Scoring a block
+/// of rows against the batch gives every (row, query) pair bit for bit the score
+/// `EncodedVectorStore::score_at` gives it.
+class EncodedQueryBatch {
+public:
+    /// Queries of the store's encoding, each of `dimension` elements; the caller
+    /// checked both. The queries must outlive the batch.
+    EncodedQueryBatch(std::span<const EncodedQuery> queries, std::size_t dimension);
+
+    std::size_t size() const noexcept { return queries_.size(); }
+    const EncodedQuery& operator[](std::size_t i) const noexcept { return queries_[i]; }
+
+private:
+    friend class EncodedVectorStore;
+    std::span<const EncodedQuery> queries_;
+    std::size_t dimension_;
+    // For the block kernels: the queries' elements row after row (f32 values, or
+    // 16-bit patterns), or the int8 codes packed by the block kernel with the
+    // queries' scales beside them. Empty when the batch is scored pair by pair.
+    std::vector<float> f32_values_;
+    std::vector<std::uint16_t> half_values_;
+    std::vector<std::uint8_t> packed_codes_;
+    std::vector<float> scales_;
+    bool blocked_ = false;
+};
+
 /// @brief One index's embeddings, encoded, as a flat row-major array.
 class EncodedVectorStore {
 public:
@@ -162,6 +189,27 @@ public:
     bool score_rows(const EncodedQuery& query, std::span<const std::size_t> rows, std::size_t dimension,
                     std::span<float> out) const noexcept;
 
+    /// Scores `count` rows from `first_row` against every query of `batch` into
+    /// out[i * batch.size() + q] (i the row's place in the run), each exactly as
+    /// `score_at` would. Returns false, writing nothing, when a row would have no
+    /// score or `out` is not count * batch.size() long. Throws only on memory
+    /// exhaustion (block buffers).
+    bool score_batch(const EncodedQueryBatch& batch, std::size_t first_row, std::size_t count,
+                     std::size_t dimension, std::span<float> out) const;
+    /// The same for the listed rows.
+    bool score_batch(const EncodedQueryBatch& batch, std::span<const std::size_t> rows, std::size_t dimension,
+                     std::span<float> out) const;
+
+private:
+    struct RowListView {
+        const std::size_t* rows;  // null: consecutive from `first`
+        std::size_t first;
+    };
+    // score_batch once the rows and the queries are checked.
+    bool score_block(const EncodedQueryBatch& batch, RowListView rows, std::size_t count, std::size_t dimension,
+                     std::span<float> out) const;
+
+public:
     /// A new store of the same encoding with copies of the given rows, in that order.
     Result<EncodedVectorStore> select_rows(std::span<const std::size_t> rows, std::size_t dimension) const;
 

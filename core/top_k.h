@@ -49,6 +49,9 @@ public:
     /// False when a score cannot enter however its chunk id compares, so the
     /// caller need not look the chunk up. One comparison: this runs once per row.
     bool could_enter(float score) const noexcept { return f32_total_order_key(score) >= entry_key_; }
+    /// The total-order key a score must reach to be offered at all (`could_enter`),
+    /// for screens that test many scores at once.
+    std::int32_t entry_key() const noexcept { return entry_key_; }
     /// The chunks held, best first; the collector is empty afterwards.
     std::vector<ScoredChunk> take_sorted() {
         std::sort(heap_.begin(), heap_.end(), better);

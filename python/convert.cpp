@@ -137,7 +137,7 @@ void raise_chained(nb::python_error& cause, PyObject* type, const std::string& m
     throw nb::python_error();
 }
 
-void raise_core_error(const TessarinError& error) {
+void raise_core_error(const TessarinError& error, std::string_view prefix) {
     const std::uint32_t bit = std::uint32_t{1} << static_cast<unsigned>(error.kind());
     PyObject* type = (value_error_kinds & bit) != 0 ? PyExc_ValueError : nullptr;
     for (std::size_t row = 0; type == nullptr && row < exception_classes.size(); ++row) {
@@ -146,7 +146,7 @@ void raise_core_error(const TessarinError& error) {
         }
     }
     if (type == nullptr) raise(PyExc_SystemError, "unmapped core error kind");
-    raise(type, error.display());
+    raise(type, std::string(prefix) + error.display());
 }
 
 std::string_view to_text(nb::handle value, const char* name) {
@@ -290,6 +290,7 @@ void check_finite_embedding(std::span<const float> embedding, const EmbeddingOri
     std::string message = "argument '";
     message += origin.argument;
     message += "': ";
+    if (origin.row) message += "row " + std::to_string(*origin.row) + ": ";
     if (origin.document) {
         message += "document '";
         message += *origin.document;

@@ -204,6 +204,21 @@ nb::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<Key
     });
 }
 
+nb::list index_search_batch(PyIndex& self, nb::handle embeddings_arg, nb::handle limit_arg, nb::handle where_arg) {
+    SharedBorrow borrow(self.flag);
+    const std::size_t dimension = self.index.dimension();
+    QueryMatrix queries;
+    to_query_matrix(embeddings_arg, "embeddings", dimension, queries);
+    const std::uint64_t limit = to_count(limit_arg, "limit");
+    const std::optional<Filter> filter = parse_optional_filter(where_arg);
+    check_query_dimension(queries, "embeddings", dimension);
+    auto hits = unwrap(without_gil([&] {
+        return self.index.search_batch(queries.values(), queries.count(), queries.length(),
+                                       static_cast<std::size_t>(limit), filter);
+    }));
+    return batch_hits_to_py(self.index, hits);
+}
+
 nb::list index_keyword_search(PyIndex& self, nb::handle text_arg, nb::handle limit_arg, nb::handle where_arg) {
     SharedBorrow borrow(self.flag);
     const std::string_view text = to_text(text_arg, "text");
@@ -465,6 +480,9 @@ void register_index(nb::module_& module) {
         .def_static("validate", &index_validate, "path"_a.none(), nb::sig("def validate(path)"),
                     "Verifies a saved index without changing it.")
         .def("compact", &index_compact, nb::sig("def compact()"))
+        // Beyond the class's original items, so they keep their order.
+        .def("search_batch", &index_search_batch, "embeddings"_a.none(), nb::kw_only(), "limit"_a.none() = 10,
+             "where"_a.none() = nb::none(), nb::sig("def search_batch(embeddings, *, limit=10, where=None)"))
         .def("_keyword_statistics", &index_keyword_statistics, "text"_a.none(),
              nb::sig("def _keyword_statistics(text)"))
         .def("_keyword_search_with_statistics", &index_keyword_search_with_statistics, "text"_a.none(),
@@ -509,6 +527,12 @@ nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<Sear
         trace["vector_score"] = nb::float_(static_cast<double>(hit.vector_score));
         entry["trace"] = std::move(trace);
     });
+}
+
+nb::list batch_hits_to_py(const ExactVectorIndex& index, const std::vector<std::vector<SearchHit>>& hits) {
+    nb::list result;
+    for (const std::vector<SearchHit>& query_hits : hits) result.append(search_hits_to_py(index, query_hits));
+    return result;
 }
 
 nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha) {

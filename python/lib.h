@@ -103,8 +103,9 @@ PyObject* exception_class(ExceptionClass which);
 [[noreturn]] void raise_chained(nb::python_error& cause, PyObject* type, const std::string& message);
 
 /// Raises the exception for a core error: the class chosen by its kind, the
-/// complete display text as the single argument.
-[[noreturn]] void raise_core_error(const TessarinError& error);
+/// complete display text as the single argument, after `prefix` when one is given
+/// (which argument, which row of a batch).
+[[noreturn]] void raise_core_error(const TessarinError& error, std::string_view prefix = {});
 
 /// The result's value, or the core error raised.
 template <typename T>
@@ -153,6 +154,7 @@ struct EmbeddingOrigin {
     const char* argument;                      ///< the parameter it arrived in
     std::optional<std::string_view> document;  ///< the id of the document (or record) holding it
     std::optional<std::size_t> chunk;          ///< its chunk's position in that document's list
+    std::optional<std::size_t> row = {};       ///< its row in a batch of queries
 };
 /// Every embedding entering the engine passes here: a NaN or infinite element
 /// would score NaN (or infinity) against every query and rank first for all of
@@ -161,6 +163,44 @@ struct EmbeddingOrigin {
 /// finite numbers (as 32-bit floats)" for the first such element. One pass over
 /// the values; call it on the converted f32 values, before the core runs.
 void check_finite_embedding(std::span<const float> embedding, const EmbeddingOrigin& origin);
+/// @brief The queries of a batch search as one row-major matrix of f32: read in
+/// place from a C-contiguous float32 buffer (the buffer is held until the matrix
+/// goes), converted otherwise.
+class QueryMatrix {
+public:
+    QueryMatrix() = default;
+    ~QueryMatrix();
+    QueryMatrix(const QueryMatrix&) = delete;
+    QueryMatrix& operator=(const QueryMatrix&) = delete;
+
+    std::span<const float> values() const noexcept { return values_; }
+    std::size_t count() const noexcept { return count_; }
+    std::size_t length() const noexcept { return length_; }
+    /// The first row whose length is not the index dimension, and that length.
+    std::optional<std::size_t> mismatched_row;
+    std::size_t mismatched_length = 0;
+
+private:
+    friend void to_query_matrix(nb::handle value, const char* name, std::size_t dimension, QueryMatrix& out);
+    std::span<const float> values_;
+    std::size_t count_ = 0;
+    std::size_t length_ = 0;
+    std::vector<float> owned_;
+    Py_buffer view_{};
+    bool holds_view_ = false;
+};
+/// `value` as a batch of query embeddings: a 2-D float32/float64 buffer (a NumPy
+/// array) or a sequence (not `str`) of embeddings. Each row converts like an
+/// embedding and passes `check_finite_embedding`; errors name the argument and the
+/// row ("argument '{name}': row {i}: ..."). Rows whose length differs from
+/// `dimension` are not an error here: the first is recorded for the caller, which
+/// raises it after its other arguments, as a single search would.
+void to_query_matrix(nb::handle value, const char* name, std::size_t dimension, QueryMatrix& out);
+/// Raises the `DimensionMismatchError` of the matrix's first mismatched row, if any.
+void check_query_dimension(const QueryMatrix& matrix, const char* name, std::size_t dimension);
+/// One list of vector-hit dicts per query.
+nb::list batch_hits_to_py(const ExactVectorIndex& index, const std::vector<std::vector<SearchHit>>& hits);
+
 /// Any sequence but `str`, each item as by `float()` rounded to f32. One-dimensional
 /// float32/float64 buffers take a fast path that yields the same values. The result
 /// has passed `check_finite_embedding` with `origin`, or with the argument `name`

@@ -205,6 +205,23 @@ nb::list database_semantic_search(PyRetrievalDatabase& self, nb::handle embeddin
     return search_hits_to_py(database.index(), hits);
 }
 
+nb::list database_semantic_search_batch(PyRetrievalDatabase& self, nb::handle embeddings_arg, nb::handle limit_arg,
+                                        nb::handle where_arg) {
+    SharedBorrow borrow(self.flag);
+    const RetrievalDatabase& database = open_database(self);
+    const std::size_t dimension = database.dimension();
+    QueryMatrix queries;
+    to_query_matrix(embeddings_arg, "embeddings", dimension, queries);
+    const std::uint64_t limit = to_count(limit_arg, "limit");
+    const std::optional<Filter> filter = parse_optional_filter(where_arg);
+    check_query_dimension(queries, "embeddings", dimension);
+    auto hits = unwrap(without_gil([&] {
+        return database.semantic_search_batch(queries.values(), queries.count(), queries.length(),
+                                              static_cast<std::size_t>(limit), filter);
+    }));
+    return batch_hits_to_py(database.index(), hits);
+}
+
 nb::list database_hybrid_search(PyRetrievalDatabase& self, nb::handle text_arg, nb::handle embedding_arg,
                                 nb::handle limit_arg, nb::handle where_arg, nb::handle vector_candidates_arg,
                                 nb::handle keyword_candidates_arg, nb::handle alpha_arg) {
@@ -256,7 +273,11 @@ void register_retrieval_database(nb::module_& module) {
              "keyword_candidates"_a.none() = nb::none(), "alpha"_a.none() = default_alpha,
              nb::sig(hybrid_search_signature()))
         .def("close", &database_close, nb::sig("def close()"))
-        .def_prop_ro("closed", &database_closed, "closed");
+        .def_prop_ro("closed", &database_closed, "closed")
+        // Beyond the class's original items, so they keep their order.
+        .def("semantic_search_batch", &database_semantic_search_batch, "embeddings"_a.none(), nb::kw_only(),
+             "limit"_a.none() = 10, "where"_a.none() = nb::none(),
+             nb::sig("def semantic_search_batch(embeddings, *, limit=10, where=None)"));
 }
 
 }  // namespace tessarin::python

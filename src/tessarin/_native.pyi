@@ -1,10 +1,19 @@
 import os
 from collections.abc import Sequence
-from typing import Any, TypedDict
+from typing import Any, Protocol, TypedDict
 
 from tessarin.types import TextChunk, TimestampMillis
 
 MetadataValue = str | int | float | bool | TimestampMillis
+
+class SupportsArray(Protocol):
+    """A NumPy array, or anything else NumPy reads as one."""
+
+    def __array__(self) -> Any: ...
+
+# A batch of query embeddings: a 2-D array (float32 is read in place when
+# C-contiguous; float64 is converted) or a sequence of embeddings.
+EmbeddingBatch = Sequence[Sequence[float]] | SupportsArray
 
 class ChunkDict(TypedDict, total=False):
     text: str
@@ -109,6 +118,13 @@ class Index:
         self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[SearchHit]:
         """The best `limit` live chunks by similarity, optionally filtered by `where`."""
+    def search_batch(
+        self, embeddings: EmbeddingBatch, *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[list[SearchHit]]:
+        """One hit list per query (a row of `embeddings`), each exactly what `search`
+        returns for that query alone: the same hits, scores and order. The rows of the
+        index are read once for a whole group of queries, so many queries cost far less
+        than as many searches. Errors name the argument and the row."""
     def keyword_search(
         self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[KeywordHit]:
@@ -197,6 +213,9 @@ class _RetrievalDatabase:
     def semantic_search(
         self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[SearchHit]: ...
+    def semantic_search_batch(
+        self, embeddings: EmbeddingBatch, *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[list[SearchHit]]: ...
     def hybrid_search(
         self,
         text: str,
@@ -231,6 +250,8 @@ def set_num_threads(num_threads: int) -> None:
 
     At least 1; 1 runs everything on the calling thread. The setting is shared by
     the whole process, and Python threads calling at once share the same workers.
+    Results never depend on it: a search split over threads returns exactly what it
+    returns on one.
     """
 
 def get_num_threads() -> int:

@@ -22,6 +22,7 @@ if TYPE_CHECKING:
         AddedDocument,
         CompactionReport,
         DocumentDict,
+        EmbeddingBatch,
         FileSizeReport,
         HybridHit,
         KeywordHit,
@@ -93,6 +94,17 @@ class SharedIndex:
         """The best `limit` live chunks by similarity, optionally filtered by `where`."""
         with self._lock.read():
             return self._index.search(embedding, limit=limit, where=where)
+
+    def search_batch(
+        self,
+        embeddings: EmbeddingBatch,
+        *,
+        limit: int = 10,
+        where: dict[str, Any] | None = None,
+    ) -> list[list[SearchHit]]:
+        """One hit list per query, each what `search` returns for that query alone."""
+        with self._lock.read():
+            return self._index.search_batch(embeddings, limit=limit, where=where)
 
     def keyword_search(
         self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None

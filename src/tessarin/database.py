@@ -28,7 +28,7 @@ from tessarin._rwlock import ReadersWriterLock
 if TYPE_CHECKING:
     from types import TracebackType
 
-    from tessarin._native import FileSizeReport, HybridHit, MetadataValue, SearchHit
+    from tessarin._native import EmbeddingBatch, FileSizeReport, HybridHit, MetadataValue, SearchHit
 
     RecordValue = None | bool | int | float | str | Sequence["RecordValue"] | Mapping[str, "RecordValue"]
 
@@ -368,6 +368,14 @@ class RetrievalDatabase:
         """The best ``limit`` chunks by similarity to ``embedding``, filtered by ``where``."""
         with self._lock.read():
             return self._native.semantic_search(embedding, limit=limit, where=where)
+
+    def semantic_search_batch(self, embeddings: EmbeddingBatch, *, limit: int = 10,
+                              where: dict[str, Any] | None = None) -> list[list[SearchHit]]:
+        """One hit list per query (a row of ``embeddings``: a 2-D array or a sequence of
+        embeddings), each what :meth:`semantic_search` returns for that query alone;
+        the rows are read once for many queries."""
+        with self._lock.read():
+            return self._native.semantic_search_batch(embeddings, limit=limit, where=where)
 
     def hybrid_search(self, text: str, embedding: Sequence[float], *, limit: int = 10,
                       where: dict[str, Any] | None = None, vector_candidates: int | None = None,
