@@ -189,6 +189,10 @@ struct Bm25Index::State {
     explicit State(Bm25Config config) : config_(std::move(config)) {}
 
     void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+    /// `add_chunk` with the text already counted: each distinct term once, with its
+    /// count, in any order; `length` is the token count.
+    void add_counted(std::uint64_t chunk_id, std::span<const std::pair<std::string_view, std::size_t>> counted,
+                     std::size_t length, bool active);
     template <typename Allowed>
     std::vector<Bm25Hit> search_where(std::string_view query, bool apply_limit, std::size_t limit,
                                       Allowed&& allowed) const;

@@ -559,6 +559,68 @@ void EncodedVectorStore::push(std::span<const float> embedding) {
                value_);
 }
 
+std::size_t EncodedVectorStore::add_rows(std::size_t rows, std::size_t dimension) {
+    reserve_rows(rows, dimension);
+    const std::size_t elements = rows * dimension;
+    std::size_t first = 0;
+    std::visit(Overloaded{
+                   [&](F32& s) {
+                       first = dimension == 0 ? 0 : s.values.size() / dimension;
+                       s.values.resize(s.values.size() + elements);
+                   },
+                   [&](F16& s) {
+                       first = dimension == 0 ? 0 : s.bits.size() / dimension;
+                       s.bits.resize(s.bits.size() + elements);
+                   },
+                   [&](BF16& s) {
+                       first = dimension == 0 ? 0 : s.bits.size() / dimension;
+                       s.bits.resize(s.bits.size() + elements);
+                   },
+                   [&](I8ScalarQuantized& s) {
+                       first = s.scales.size();
+                       s.codes.resize(s.codes.size() + elements);
+                       s.scales.resize(s.scales.size() + rows);
+                   },
+               },
+               value_);
+    return first;
+}
+
+void EncodedVectorStore::encode_row(std::size_t row, std::span<const float> embedding) noexcept {
+    const std::size_t dimension = embedding.size();
+    std::visit(Overloaded{
+                   [&](F32& s) {
+                       if (dimension != 0) std::memcpy(s.values.data() + row * dimension, embedding.data(), dimension * sizeof(float));
+                   },
+                   [&](F16& s) {
+                       std::uint16_t* out = s.bits.data() + row * dimension;
+                       for (std::size_t i = 0; i < dimension; ++i) out[i] = encode_f16(embedding[i]);
+                   },
+                   [&](BF16& s) {
+                       std::uint16_t* out = s.bits.data() + row * dimension;
+                       for (std::size_t i = 0; i < dimension; ++i) out[i] = encode_bf16(embedding[i]);
+                   },
+                   [&](I8ScalarQuantized& s) {
+                       s.scales[row] = quantize_into(embedding, s.codes.data() + row * dimension);
+                   },
+               },
+               value_);
+}
+
+void EncodedVectorStore::truncate_rows(std::size_t rows, std::size_t dimension) noexcept {
+    const std::size_t elements = rows * dimension;
+    std::visit(Overloaded{
+                   [&](F32& s) { s.values.resize(std::min(s.values.size(), elements)); },
+                   [&](F16& s) { s.bits.resize(std::min(s.bits.size(), elements)); },
+                   [&](BF16& s) { s.bits.resize(std::min(s.bits.size(), elements)); },
+                   [&](I8ScalarQuantized& s) {
+                       s.codes.resize(std::min(s.codes.size(), elements));
+                       s.scales.resize(std::min(s.scales.size(), rows));
+                   },
+               },
+               value_);
+}
+
 void EncodedVectorStore::reserve_rows(std::size_t rows, std::size_t dimension) {
     std::size_t elements = 0;
     const bool overflow = __builtin_mul_overflow(rows, dimension, &elements);

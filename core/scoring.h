@@ -148,6 +148,15 @@ public:
     /// request is ignored and left to fail, if ever, in `push`.
     void reserve_rows(std::size_t rows, std::size_t dimension);
 
+    /// Appends `rows` rows of `dimension` elements whose contents `encode_row` writes
+    /// afterwards (until then they hold garbage); returns the number of the first.
+    std::size_t add_rows(std::size_t rows, std::size_t dimension);
+    /// Writes `embedding` into row `row`, encoded exactly as `push` would append it.
+    /// Touches that row only, so different rows may be written from different threads.
+    void encode_row(std::size_t row, std::span<const float> embedding) noexcept;
+    /// Keeps the first `rows` rows only.
+    void truncate_rows(std::size_t rows, std::size_t dimension) noexcept;
+
     /// The similarity of one row, or nothing when the row or the query cannot be
     /// scored (out of range, overflowing offsets, or another encoding).
     std::optional<float> score_at(const EncodedQuery& query, std::size_t row,
