@@ -128,6 +128,31 @@ void Bm25Index::State::PostingList::insert(std::uint64_t chunk_id, std::size_t f
     ++narrow_size_;
 }
 
+void Bm25Index::State::PostingList::append(std::span<const std::uint64_t> ids,
+                                           std::span<const std::size_t> frequencies) {
+    const std::size_t count = ids.size();
+    bool in_order = count > 0 && (narrow_size_ == 0 || this->ids()[narrow_size_ - 1] < ids[0]) &&
+                    (rare_ == nullptr || rare_->wide.empty());
+    for (std::size_t k = 0; k < count && in_order; ++k) {
+        in_order = ids[k] <= max_narrow_id && frequencies[k] < large_frequency && (k == 0 || ids[k - 1] < ids[k]);
+    }
+    if (!in_order) {
+        for (std::size_t k = 0; k < count; ++k) insert(ids[k], frequencies[k]);
+        return;
+    }
+    // The capacity that inserting one at a time would reach.
+    std::size_t capacity = capacity_;
+    while (capacity < narrow_size_ + count) capacity = std::max<std::size_t>(3, capacity + capacity / 2);
+    if (capacity != capacity_) grow_narrow(capacity);
+    std::uint32_t* const id_of = data_.get() + narrow_size_;
+    std::uint32_t* const frequency_of = data_.get() + capacity_ + narrow_size_;
+    for (std::size_t k = 0; k < count; ++k) {
+        id_of[k] = static_cast<std::uint32_t>(ids[k]);
+        frequency_of[k] = static_cast<std::uint32_t>(frequencies[k]);
+    }
+    narrow_size_ += count;
+}
+
 void Bm25Index::State::PostingList::erase(std::uint64_t chunk_id) noexcept {
     if (chunk_id > max_narrow_id) {
         if (rare_ == nullptr) return;
@@ -418,10 +443,11 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
     const Bm25PreparedChunks::Data& data = *prepared.data_;
     using Part = Bm25PreparedChunks::Data::Part;
 
-    // Chunks already known, or ids out of order, go one by one as `add_chunk` would.
+    // Chunks already known, or ids or texts out of order, go one by one as `add_chunk` would.
     bool appendable = true;
     for (std::size_t k = 0; k < entries.size() && appendable; ++k) {
-        appendable = (k == 0 || entries[k - 1].chunk_id < entries[k].chunk_id) &&
+        appendable = (k == 0 || (entries[k - 1].chunk_id < entries[k].chunk_id &&
+                                 entries[k - 1].index < entries[k].index)) &&
                      !state.chunks_.find(entries[k].chunk_id).has_value();
     }
     if (!appendable) {
@@ -464,21 +490,60 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
         }
     }
 
-    // Postings, split by term: each task appends to its own terms only, walking the
-    // chunks in order, so every list grows exactly as one thread would grow it.
+    // Postings, gathered per term of each part (the part's chunks in order), then
+    // appended term by term: a frequent term's postings of a whole batch in one
+    // step. Both on the pool; a term belongs to one task (chosen by its address),
+    // and parts are visited in order, so every list grows exactly as one thread would
+    // grow it.
+    struct Gathered {
+        std::vector<std::size_t> starts;  // per local term, into the two below; one more at the end
+        std::vector<std::uint64_t> ids;
+        std::vector<std::size_t> frequencies;
+        std::vector<std::uint32_t> active;  // per local term
+    };
+    std::vector<Gathered> gathered(data.parts.size());
+    // Entries are in ascending text order: each part's entries are one run.
+    std::vector<std::size_t> part_entries(data.parts.size() + 1, 0);
+    for (const Bm25PreparedEntry& entry : entries) ++part_entries[data.texts[entry.index].part + 1];
+    for (std::size_t p = 0; p < data.parts.size(); ++p) part_entries[p + 1] += part_entries[p];
+    run_tasks(data.parts.size(), [&](std::size_t p) {
+        const Part& part = data.parts[p];
+        Gathered& out = gathered[p];
+        const std::span<const Bm25PreparedEntry> own = entries.subspan(part_entries[p], part_entries[p + 1] - part_entries[p]);
+        out.starts.assign(part.terms.size() + 1, 0);
+        out.active.assign(part.terms.size(), 0);
+        for (const Bm25PreparedEntry& entry : own) {
+            const auto& text = data.texts[entry.index];
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) ++out.starts[part.counts[c].term + 1];
+        }
+        for (std::size_t t = 0; t < part.terms.size(); ++t) out.starts[t + 1] += out.starts[t];
+        std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
+        out.ids.resize(out.starts.back());
+        out.frequencies.resize(out.starts.back());
+        for (const Bm25PreparedEntry& entry : own) {
+            const auto& text = data.texts[entry.index];
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+                const std::uint32_t term = part.counts[c].term;
+                out.ids[next[term]] = entry.chunk_id;
+                out.frequencies[next[term]++] = part.counts[c].count;
+                if (entry.active) ++out.active[term];
+            }
+        }
+    });
     std::size_t pairs = 0;
-    for (const Bm25PreparedEntry& entry : entries) pairs += data.texts[entry.index].count;
+    for (const Gathered& part : gathered) pairs += part.ids.size();
     const std::size_t task_count = task_count_for(pairs, 4096);
     run_tasks(task_count, [&](std::size_t task) {
-        for (const Bm25PreparedEntry& entry : entries) {
-            const auto& text = data.texts[entry.index];
-            const Part& part = data.parts[text.part];
-            const std::vector<TermPostings*>& terms = found[text.part];
-            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
-                TermPostings* term = terms[part.counts[c].term];
+        for (std::size_t p = 0; p < data.parts.size(); ++p) {
+            const Gathered& part = gathered[p];
+            for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
+                const std::size_t begin = part.starts[t], end = part.starts[t + 1];
+                if (begin == end) continue;
+                TermPostings* term = found[p][t];
                 if ((reinterpret_cast<std::uintptr_t>(term) >> 4) % task_count != task) continue;
-                term->postings.insert(entry.chunk_id, part.counts[c].count);
-                if (entry.active) ++term->active_count;
+                term->postings.append(std::span(part.ids).subspan(begin, end - begin),
+                                      std::span(part.frequencies).subspan(begin, end - begin));
+                term->active_count += part.active[t];
             }
         }
     });

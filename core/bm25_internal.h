@@ -58,6 +58,9 @@ struct Bm25Index::State {
         bool contains(std::uint64_t chunk_id) const noexcept;
         /// Before any posting of the same id.
         void insert(std::uint64_t chunk_id, std::size_t frequency);
+        /// `insert` of each (ids[k], frequencies[k]) in turn, with the same result and
+        /// capacity; one copy at most when every id follows the last one held.
+        void append(std::span<const std::uint64_t> ids, std::span<const std::size_t> frequencies);
         /// The first posting of the id, if any.
         void erase(std::uint64_t chunk_id) noexcept;
         void reserve_narrow(std::size_t capacity);
