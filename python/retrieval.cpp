@@ -64,11 +64,8 @@ struct PyRetrievalDatabase {
 // ---------------------------------------------------------------- record batches
 
 /// One element of a record batch array, as the builder takes it.
-struct RecordBatch {
-    Record record;
-    MetadataMap projected_metadata;
-    std::vector<RecordChunkInput> chunks;
-};
+// What the core's batch upsert takes.
+using RecordBatch = RecordUpsert;
 
 std::string_view type_name(json::Reader::Type type) {
     switch (type) {
@@ -246,15 +243,11 @@ nb::list builder_add(PyRetrievalDatabaseBuilder& self, nb::handle records_json) 
     std::vector<std::vector<std::uint64_t>> added;
     std::optional<TessarinError> failure;
     without_gil([&] {
-        added.reserve(batches.size());
-        for (RecordBatch& batch : batches) {
-            auto ids = self.builder->upsert_record(std::move(batch.record), std::move(batch.projected_metadata),
-                                                   batch.chunks);
-            if (!ids) {
-                failure = std::move(ids).error();
-                break;
-            }
-            added.push_back(std::move(ids).value());
+        auto ids = self.builder->upsert_records(batches);
+        if (ids) {
+            added = std::move(ids).value();
+        } else {
+            failure = std::move(ids).error();
         }
         // The batches can be large: free them before taking the lock back.
         std::vector<RecordBatch>().swap(batches);

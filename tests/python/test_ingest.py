@@ -218,3 +218,38 @@ def test_add_arrays_progress_without_tqdm(monkeypatch):
         index.add_arrays(["a"], ["x"], ROWS[:1], progress=True)
     assert index.total_chunk_count == 0
     assert index.add_arrays(["a"], ["x"], ROWS[:1]) == [0]  # no bar, no tqdm needed
+
+
+def records(count, seed, spoil=None):
+    rng = np.random.default_rng(seed)
+    out = []
+    for i in range(count):
+        chunks = [{"key": f"k{c}", "text": text(rng, i), "embedding": rng.standard_normal(DIMENSION).tolist()}
+                  for c in range(int(rng.integers(0, 3)))]
+        out.append({"record": {"id": f"r{int(rng.integers(0, count // 2))}", "record_type": "Note",
+                               "fields": {"n": i}},
+                    "projected_metadata": {"kind": "note" if i % 2 else "memo"}, "chunks": chunks})
+    if spoil is not None:
+        out[spoil]["chunks"] = [{"key": "k", "text": "bad", "embedding": [1.0] * (DIMENSION + 1)}]
+        out[spoil + 1]["chunks"] = [{"key": "k", "text": "never", "embedding": [1.0]}]
+    return out
+
+
+@pytest.mark.parametrize("spoil", [None, 1500])
+def test_database_records_build_alike_on_any_thread_count(threads, spoil):
+    found = []
+    query = np.linspace(-1, 1, DIMENSION).tolist()
+    for count in (1, 4):
+        threads(count)
+        builder = tessarin.RetrievalDatabaseBuilder(metric="cosine", encoding="i8")
+        builder.add_records(records(50, 1))
+        error = None
+        try:
+            builder.add_records(records(2500, 2, spoil))
+        except tessarin.DimensionMismatchError as raised:
+            error = str(raised)
+        with builder.build() as database:
+            found.append((error, database.semantic_search(query, limit=5000),
+                          database.hybrid_search("alpha école", query, limit=100)))
+    assert found[0] == found[1]
+    assert (found[0][0] is None) == (spoil is None)
