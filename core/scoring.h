@@ -96,6 +96,11 @@ private:
 /// comes out a unit vector.
 void scale_to_unit_length(std::span<float> v) noexcept;
 
+/// Whether any value is NaN or infinite. Here rather than beside the binding's
+/// checks so that it is compiled for speed: one pass of integer compares on the
+/// bits, several values at a time.
+bool any_non_finite(std::span<const float> values) noexcept;
+
 /// Copies the embedding, scales it to unit length for `Cosine`, then encodes it.
 Result<EncodedQuery> encode_query_embedding(VectorMetric metric, VectorEncoding encoding,
                                             std::span<const float> embedding);

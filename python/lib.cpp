@@ -9,6 +9,7 @@
 #include <vector>     // std::vector
 
 #include "core/index.h"
+#include "core/scoring.h"
 #include "core/snapshot_save.h"
 #include "core/worker_pool.h"
 #include "ingest/lib.h"
@@ -252,20 +253,23 @@ private:
     nb::object owner_;
 };
 
-// The first row holding a value that is not finite, looked for on the worker pool.
+// The first row holding a value that is not finite, looked for on the worker pool,
+// a block of rows at a time.
 std::optional<std::size_t> first_non_finite_row(const EmbeddingRows& rows) {
-    constexpr std::uint32_t exponent_bits = 0x7F800000u;
     const std::size_t count = rows.rows();
     const std::size_t task_count = task_count_for(count, 256);
     std::vector<std::size_t> first(task_count, count);
     run_tasks(task_count, [&](std::size_t task) {
         const TaskRange range = task_range(count, task_count, task);
-        for (std::size_t r = range.begin; r < range.end; ++r) {
-            std::uint32_t bad = 0;
-            for (float x : rows.row(r)) bad |= (std::bit_cast<std::uint32_t>(x) & exponent_bits) == exponent_bits;
-            if (bad != 0) {
-                first[task] = r;
-                return;
+        constexpr std::size_t block = 64;
+        for (std::size_t r = range.begin; r < range.end; r += block) {
+            const std::size_t end = std::min(range.end, r + block);
+            if (!any_non_finite({rows.row(r).data(), (end - r) * rows.columns()})) continue;
+            for (std::size_t bad = r; bad < end; ++bad) {
+                if (any_non_finite(rows.row(bad))) {
+                    first[task] = bad;
+                    return;
+                }
             }
         }
     });

@@ -3,7 +3,10 @@
 // one thread and on several.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +135,43 @@ TEST(EncodedVectorStoreRows, EncodeRowInPlaceMatchesPush) {
         for (std::size_t r = rows.size(); r-- > 0;) placed.encode_row(first + r, rows[r]);  // any order
         placed.truncate_rows(first + rows.size(), 3);
         EXPECT_EQ(pushed.to_payload_bytes(), placed.to_payload_bytes()) << static_cast<int>(encoding);
+    }
+}
+
+// Int8 quantisation element by element, as the documented rule reads: the largest
+// magnitude (NaN never), then each code rounded half away from zero and clamped.
+std::pair<std::vector<std::int8_t>, float> quantized_plainly(const std::vector<float>& v) {
+    float m = 0.0f;
+    for (float x : v) m = std::fmax(m, std::fabs(x));
+    if (m == 0.0f) return {std::vector<std::int8_t>(v.size(), 0), 0.0f};
+    const float scale = m / 127.0f, inv = 1.0f / scale;
+    std::vector<std::int8_t> codes;
+    for (float x : v) {
+        const float product = x * inv;
+        codes.push_back(std::isnan(product) ? 0 : static_cast<std::int8_t>(std::clamp(std::round(product), -128.0f, 127.0f)));
+    }
+    return {codes, scale};
+}
+
+TEST(EncodedVectorStoreRows, Int8CodesFollowThePlainRule) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e-40f, 3e38f};
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 384u}) {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<float> v(n);
+            for (float& x : v) x = uniform(rng);
+            if (n > 0 && round % 3 == 0) v[rng() % n] = specials[rng() % std::size(specials)];
+            if (n > 1 && round % 5 == 0) v[rng() % n] = v[0] * 0.5f;  // halves: exact ties
+            if (n > 0 && round % 7 == 0) std::fill(v.begin(), v.end(), 0.0f);
+            EncodedVectorStore store = EncodedVectorStore::create(VectorEncoding::I8ScalarQuantized).value();
+            store.push(v);
+            const auto& stored = std::get<EncodedVectorStore::I8ScalarQuantized>(store.variant());
+            const auto [codes, scale] = quantized_plainly(v);
+            ASSERT_EQ(std::vector<std::int8_t>(stored.codes.begin(), stored.codes.end()), codes) << n << " " << round;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(stored.scales[0]), std::bit_cast<std::uint32_t>(scale));
+        }
     }
 }
 
