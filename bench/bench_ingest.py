@@ -104,9 +104,8 @@ def run_one(kind, cache, n, dimension, batch):
     if kind == "bm25":
         import _tessarin_bench
         out = {}
-        for count in (1, 2):
-            tessarin.set_num_threads(count)
-            out[f"bm25_seconds_{count}"] = _tessarin_bench.bm25_build_seconds(texts, batch)
+        for count in (1, 2):  # the bench module has a worker pool of its own
+            out[f"bm25_seconds_{count}"] = _tessarin_bench.bm25_build_seconds(texts, batch, count)
         return out
     tessarin.set_num_threads(threads)
     before = resident_bytes()

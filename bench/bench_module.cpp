@@ -24,6 +24,7 @@
 
 #include "core/bm25.h"
 #include "core/dot_i8.h"
+#include "core/worker_pool.h"
 
 namespace nb = nanobind;
 
@@ -82,11 +83,16 @@ NB_MODULE(_tessarin_bench, m) {
     // Python strings are copied in: what the BM25 index itself costs, to set next to
     // an Index.add of the same texts, which also stores embeddings and records. With
     // `batch`, in batches of that many texts as an upsert of a batch does (prepared on
-    // the worker pool, then merged); without, one `add_chunk` per text.
+    // the worker pool, then merged); without, one `add_chunk` per text. `threads`
+    // sets this module's own worker pool (it links a copy of the engine, so
+    // `tessarin.set_num_threads` does not reach it); 0 leaves it as it is.
     m.def(
         "bm25_build_seconds",
-        [](const std::vector<std::string>& texts, std::size_t batch) {
+        [](const std::vector<std::string>& texts, std::size_t batch, std::size_t threads) {
             nb::gil_scoped_release unlocked;
+            if (threads != 0 && !tessarin::set_worker_thread_count(threads)) {
+                throw std::invalid_argument("bad thread count");
+            }
             const auto start = std::chrono::steady_clock::now();
             tessarin::Bm25Index index{tessarin::Bm25Config{}};
             if (batch == 0) {
@@ -105,5 +111,5 @@ NB_MODULE(_tessarin_bench, m) {
             }
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         },
-        nb::arg("texts"), nb::arg("batch") = 0);
+        nb::arg("texts"), nb::arg("batch") = 0, nb::arg("threads") = 0);
 }

@@ -383,11 +383,8 @@ def run_bm25(n):
 
     # In batches of BATCH texts, as `add` indexes them: on the worker pool (2 threads
     # here), then on one thread.
-    build["Tessarin BM25 index alone (bench module)"] = _tessarin_bench.bm25_build_seconds(texts, BATCH)
-    threads = tessarin.get_num_threads()
-    tessarin.set_num_threads(1)
-    build["Tessarin BM25 index alone, 1 thread"] = _tessarin_bench.bm25_build_seconds(texts, BATCH)
-    tessarin.set_num_threads(threads)
+    build["Tessarin BM25 index alone (bench module)"] = _tessarin_bench.bm25_build_seconds(texts, BATCH, 2)
+    build["Tessarin BM25 index alone, 1 thread"] = _tessarin_bench.bm25_build_seconds(texts, BATCH, 1)
 
     start = time.perf_counter()
     index = tessarin.Index(4, metric="dot_product", encoding="f32")
