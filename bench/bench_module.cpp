@@ -12,16 +12,19 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/bm25.h"
 #include "core/dot_i8.h"
+#include "core/worker_pool.h"
 
 namespace nb = nanobind;
 
@@ -78,12 +81,35 @@ NB_MODULE(_tessarin_bench, m) {
         nb::arg("texts"), nb::arg("queries"), nb::arg("limit").none());
     // Seconds to index `texts` (chunk id = position, all active), timed after the
     // Python strings are copied in: what the BM25 index itself costs, to set next to
-    // an Index.add of the same texts, which also stores embeddings and records.
-    m.def("bm25_build_seconds", [](const std::vector<std::string>& texts) {
-        nb::gil_scoped_release unlocked;
-        const auto start = std::chrono::steady_clock::now();
-        tessarin::Bm25Index index{tessarin::Bm25Config{}};
-        for (std::size_t i = 0; i < texts.size(); ++i) index.add_chunk(i, texts[i], true);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    });
+    // an Index.add of the same texts, which also stores embeddings and records. With
+    // `batch`, in batches of that many texts as an upsert of a batch does (prepared on
+    // the worker pool, then merged); without, one `add_chunk` per text. `threads`
+    // sets this module's own worker pool (it links a copy of the engine, so
+    // `tessarin.set_num_threads` does not reach it); 0 leaves it as it is.
+    m.def(
+        "bm25_build_seconds",
+        [](const std::vector<std::string>& texts, std::size_t batch, std::size_t threads) {
+            nb::gil_scoped_release unlocked;
+            if (threads != 0 && !tessarin::set_worker_thread_count(threads)) {
+                throw std::invalid_argument("bad thread count");
+            }
+            const auto start = std::chrono::steady_clock::now();
+            tessarin::Bm25Index index{tessarin::Bm25Config{}};
+            if (batch == 0) {
+                for (std::size_t i = 0; i < texts.size(); ++i) index.add_chunk(i, texts[i], true);
+            } else {
+                std::vector<std::string_view> views;
+                std::vector<tessarin::Bm25PreparedEntry> entries;
+                for (std::size_t first = 0; first < texts.size(); first += batch) {
+                    const std::size_t count = std::min(batch, texts.size() - first);
+                    views.assign(texts.begin() + static_cast<std::ptrdiff_t>(first),
+                                 texts.begin() + static_cast<std::ptrdiff_t>(first + count));
+                    entries.clear();
+                    for (std::size_t i = 0; i < count; ++i) entries.push_back({i, first + i, true});
+                    index.add_prepared(index.prepare(views), entries);
+                }
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        nb::arg("texts"), nb::arg("batch") = 0, nb::arg("threads") = 0);
 }

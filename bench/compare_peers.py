@@ -269,8 +269,10 @@ def run_ingest(n, config):
     vectors = unit_rows(n, DATA_SEED)
     texts = None
     kind, _, encoding = config.partition(":")
-    if kind == "tessarin":
+    if kind in ("tessarin", "tessarin-1-thread"):
         import tessarin
+        if kind == "tessarin-1-thread":
+            tessarin.set_num_threads(1)
         before = resident_bytes()
         index = tessarin.Index(D, metric="cosine", encoding=encoding)
         elapsed = 0.0
@@ -280,6 +282,20 @@ def run_ingest(n, config):
             index.add(batch)
             elapsed += time.perf_counter() - started
         del batch
+    elif kind == "tessarin-arrays":
+        import tessarin
+        ids = [f"d{i}" for i in range(n)]
+        texts = ["chunk text"] * n
+        before = resident_bytes()
+        index = tessarin.Index(D, metric="cosine", encoding=encoding)
+        elapsed = 0.0
+        for start in range(0, n, BATCH):
+            stop = min(start + BATCH, n)
+            batch_ids, batch_texts, rows = ids[start:stop], texts[start:stop], vectors[start:stop]
+            started = time.perf_counter()
+            index.add_arrays(batch_ids, batch_texts, rows)
+            elapsed += time.perf_counter() - started
+        texts = None
     elif kind in ("faiss-flat", "faiss-sq8"):
         import faiss
         faiss.omp_set_num_threads(1)
@@ -365,7 +381,10 @@ def run_bm25(n):
         assert _tessarin_bench.tokenize(text) == text.split(), "tokenizers would differ"
     build = {}
 
-    build["Tessarin BM25 index alone (bench module)"] = _tessarin_bench.bm25_build_seconds(texts)
+    # In batches of BATCH texts, as `add` indexes them: on the worker pool (2 threads
+    # here), then on one thread.
+    build["Tessarin BM25 index alone (bench module)"] = _tessarin_bench.bm25_build_seconds(texts, BATCH, 2)
+    build["Tessarin BM25 index alone, 1 thread"] = _tessarin_bench.bm25_build_seconds(texts, BATCH, 1)
 
     start = time.perf_counter()
     index = tessarin.Index(4, metric="dot_product", encoding="f32")
@@ -504,6 +523,9 @@ def render(measured, plot_name):
     add("# Tessarin next to its peers")
     add("")
     add(f"- Date: {measured['date']}; commit {measured['commit']}")
+    for part, when in measured.get("remeasured", {}).items():
+        add(f"- The {part} tables measured again on {when['date']} at commit {when['commit']} "
+            f"(load average before -> after: {when['load']}); the rest as dated above")
     add(f"- Machine: {measured['machine']}")
     add(f"- Versions: {measured['versions']}")
     add(f"- Reproduce: `{command}` ({other})")
@@ -580,7 +602,8 @@ def render(measured, plot_name):
         build = run["build_seconds"]
         medians, p90s = run["query_ms"], run["query_ms_p90"]
         builds = {"Tessarin keyword_search": ["Tessarin Index.add (d = 4 embeddings too)",
-                                              "Tessarin BM25 index alone (bench module)"],
+                                              "Tessarin BM25 index alone (bench module)"] +
+                  (["Tessarin BM25 index alone, 1 thread"] if "Tessarin BM25 index alone, 1 thread" in build else []),
                   "bm25s (numpy backend)": ["bm25s tokenize + index"],
                   "bm25s (numba backend)": [],
                   "Tantivy (count=False)": ["Tantivy add_document + commit (1 writer thread)"]}
@@ -595,9 +618,12 @@ def render(measured, plot_name):
             seconds = " / ".join(f"{build[b]:.1f}" for b in builds[name]) or "(same index)"
             add(f"| {run['n']:,} | {name} | {seconds} | " + " | ".join(cells) + " |")
     add("")
-    add("Tessarin's build figure is `Index.add` of every chunk (which also stores a 4-number "
-        "embedding, the text and a document record per chunk) / the BM25 index alone "
-        "(`bm25_build_seconds` in the bench module, texts already in C++ strings).")
+    add("Tessarin's build figure is `Index.add` of every chunk in batches of 1,000 documents (which "
+        "also stores a 4-number embedding, the text and a document record per chunk) / the BM25 "
+        "index alone (`bm25_build_seconds` in the bench module, texts already in C++ strings, "
+        "indexed in the same batches as `add` indexes them) on this machine's two worker threads / "
+        "the same on one worker thread (`tessarin.set_num_threads(1)`). Tantivy's writer runs one "
+        "indexing thread.")
     for run in bm25:
         overlap = ", ".join(f"{length}-term queries {value:.3f}" for length, value in run["overlap_with_bm25s"].items())
         add(f"- N = {run['n']:,}: mean top-10 overlap of Tessarin with bm25s: {overlap}.")
@@ -618,6 +644,9 @@ def render(measured, plot_name):
         add(f"| {entry['n']:,} | {entry['config']} | {entry['chunks_per_second']:,.0f} | "
             f"{entry['resident_bytes_per_chunk']:,.0f} |")
     add("")
+    add("`tessarin:*` is `Index.add` on the machine's two worker threads, `tessarin-1-thread:i8` the same "
+        "with `tessarin.set_num_threads(1)`, and `tessarin-arrays:i8` is `Index.add_arrays` of the same "
+        "batches (ids and texts as lists, the rows as a view of the NumPy array).")
     add(f"`usearch` is an Index with its default graph parameters, whose `add` builds the HNSW "
         f"graph (one thread: a few thousand chunks/s), measured for i8 at N = {min(sizes):,} only; "
         f"`usearch-thin` is the exact-search configuration above (connectivity 2, expansion 1).")
@@ -650,6 +679,19 @@ def targets(measured):
             value = ours / times[name]
             lines.append(f"| BM25 {length}-term query, {label}: ratio <= 1 against bm25s | {ours:.3f} ms | "
                          f"{name} {times[name]:.3f} ms | {value:.2f} | {'yes' if value <= 1 else '**no**'} |")
+    build = run["build_seconds"]
+    tantivy = build["Tantivy add_document + commit (1 writer thread)"]
+    for key, label in (("Tessarin BM25 index alone (bench module)", "2 worker threads"),
+                       ("Tessarin BM25 index alone, 1 thread", "1 worker thread")):
+        if key in build:
+            value = build[key] / tantivy
+            lines.append(f"| BM25 index build, {label}: ratio <= 1 against Tantivy | {build[key]:.1f} s | "
+                         f"Tantivy (1 writer thread) {tantivy:.1f} s | {value:.2f} | {'yes' if value <= 1 else '**no**'} |")
+    ingest = {e["config"]: e for e in measured["ingest"] if e["n"] == n}
+    if "tessarin-arrays:i8" in ingest:
+        rate = ingest["tessarin-arrays:i8"]["chunks_per_second"]
+        lines.append(f"| add_arrays, 10-byte texts, i8: at least 500,000 chunks/s | {rate:,.0f} chunks/s | | | "
+                     f"{'yes' if rate >= 500_000 else '**no**'} |")
     return lines + [""]
 
 
@@ -691,6 +733,8 @@ def main():
     parser.add_argument("--results", default=str(ROOT / "bench" / "RESULTS.md"))
     parser.add_argument("--render-only", action="store_true",
                         help="rewrite the results and the plot from the saved measurements (peers_results.json)")
+    parser.add_argument("--only", help="measure only these parts (comma-separated: vector, ingest, bm25) and "
+                                       "keep the others from peers_results.json")
     parser.add_argument("--worker", nargs="+", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
@@ -703,6 +747,16 @@ def main():
     started = time.perf_counter()
     if options.render_only:
         measured = json.loads(raw.read_text())
+    elif options.only:
+        parts = options.only.split(",")
+        measured = json.loads(raw.read_text())
+        again = measure(measured["quick"], parts)
+        for part in parts:
+            measured[part] = again[part]
+        measured.setdefault("remeasured", {})
+        for part in parts:
+            measured["remeasured"][part] = {"date": again["date"], "commit": again["commit"], "load": again["load"]}
+        raw.write_text(json.dumps(measured, indent=1) + "\n")
     else:
         measured = measure(options.quick)
         raw.write_text(json.dumps(measured, indent=1) + "\n")
@@ -714,22 +768,30 @@ def main():
     print(f"Written {written} in {(time.perf_counter() - started) / 60:.1f} minutes.", file=sys.stderr)
 
 
-def measure(quick):
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def measure(quick, parts=("vector", "ingest", "bm25")):
     sizes = (100_000,) if quick else (100_000, 1_000_000)
     measured = {"date": datetime.date.today().isoformat(), "commit": commit(), "machine": machine(),
                 "versions": f"{versions()}, Python {platform.python_version()}", "quick": quick,
-                "sizes": sizes, "vector": [], "ingest": [], "bm25": []}
-    for n in sizes:
+                "sizes": sizes, "vector": [], "ingest": [], "bm25": [], "load": load_average()}
+    for n in sizes if "vector" in parts else ():
         for encoding in ENCODINGS:
             measured["vector"] += in_subprocess("vector", n, encoding, 200 if n <= 100_000 else 100)
-    for n in sizes:
-        configs = [f"tessarin:{e}" for e in ENCODINGS] + ["faiss-flat", "faiss-sq8"]
+    for n in sizes if "ingest" in parts else ():
+        configs = [f"tessarin:{e}" for e in ENCODINGS] + ["tessarin-1-thread:i8", "tessarin-arrays:i8"]
+        configs += ["faiss-flat", "faiss-sq8"]
         configs += [f"usearch-thin:{e}" for e in ("i8", "f16", "f32")]
         if n == min(sizes):
             configs.append("usearch:i8")  # minutes each at one thread: one is enough to show it
         for config in configs:
             measured["ingest"].append(in_subprocess("ingest", n, config))
-    measured["bm25"] = [in_subprocess("bm25", n) for n in sizes]
+    if "bm25" in parts:
+        measured["bm25"] = [in_subprocess("bm25", n) for n in sizes]
+    measured["load"] += " -> " + load_average()
     return measured
 
 

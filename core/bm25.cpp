@@ -1,11 +1,14 @@
 #include "core/bm25.h"
 #include "core/bm25_internal.h"
 #include "core/text.h"
+#include "core/worker_pool.h"
 
 #include <algorithm>  // std::sort, std::lower_bound, std::push_heap
 #include <array>      // std::array
 #include <bit>        // std::countr_zero
 #include <cmath>      // std::log, std::signbit
+#include <cstdint>    // std::uintptr_t
+#include <functional> // std::hash
 #include <iterator>   // std::distance
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::make_unique_for_overwrite
@@ -123,6 +126,31 @@ void Bm25Index::State::PostingList::insert(std::uint64_t chunk_id, std::size_t f
     id_of[at] = id;
     frequency_of[at] = large ? large_frequency : static_cast<std::uint32_t>(frequency);
     ++narrow_size_;
+}
+
+void Bm25Index::State::PostingList::append(std::span<const std::uint64_t> ids,
+                                           std::span<const std::size_t> frequencies) {
+    const std::size_t count = ids.size();
+    bool in_order = count > 0 && (narrow_size_ == 0 || this->ids()[narrow_size_ - 1] < ids[0]) &&
+                    (rare_ == nullptr || rare_->wide.empty());
+    for (std::size_t k = 0; k < count && in_order; ++k) {
+        in_order = ids[k] <= max_narrow_id && frequencies[k] < large_frequency && (k == 0 || ids[k - 1] < ids[k]);
+    }
+    if (!in_order) {
+        for (std::size_t k = 0; k < count; ++k) insert(ids[k], frequencies[k]);
+        return;
+    }
+    // The capacity that inserting one at a time would reach.
+    std::size_t capacity = capacity_;
+    while (capacity < narrow_size_ + count) capacity = std::max<std::size_t>(3, capacity + capacity / 2);
+    if (capacity != capacity_) grow_narrow(capacity);
+    std::uint32_t* const id_of = data_.get() + narrow_size_;
+    std::uint32_t* const frequency_of = data_.get() + capacity_ + narrow_size_;
+    for (std::size_t k = 0; k < count; ++k) {
+        id_of[k] = static_cast<std::uint32_t>(ids[k]);
+        frequency_of[k] = static_cast<std::uint32_t>(frequencies[k]);
+    }
+    narrow_size_ += count;
 }
 
 void Bm25Index::State::PostingList::erase(std::uint64_t chunk_id) noexcept {
@@ -251,6 +279,16 @@ void Bm25Index::State::remove_postings(std::uint64_t chunk_id) {
 }
 
 void Bm25Index::State::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {
+    std::vector<std::string> tokens = tokenize(text, config_.stop_words);
+    const std::size_t length = tokens.size();
+    const std::vector<std::pair<std::string, std::size_t>> counted = count_terms(std::move(tokens));
+    std::vector<std::pair<std::string_view, std::size_t>> views(counted.begin(), counted.end());
+    add_counted(chunk_id, views, length, active);
+}
+
+void Bm25Index::State::add_counted(std::uint64_t chunk_id,
+                                   std::span<const std::pair<std::string_view, std::size_t>> counted,
+                                   std::size_t length, bool active) {
     ++epoch_;
     if (chunks_.find(chunk_id).has_value()) {
         // Re-adding replaces everything the chunk had; this path is rare.
@@ -258,11 +296,9 @@ void Bm25Index::State::add_chunk(std::uint64_t chunk_id, std::string_view text, 
         chunks_.erase(chunk_id);
         remove_postings(chunk_id);
     }
-    std::vector<std::string> tokens = tokenize(text, config_.stop_words);
-    const std::size_t length = tokens.size();
-    for (auto& [term, count] : count_terms(std::move(tokens))) {
-        auto found = terms_.find(std::string_view(term));
-        if (found == terms_.end()) found = terms_.emplace(std::move(term), TermPostings{}).first;
+    for (const auto& [term, count] : counted) {
+        auto found = terms_.find(term);
+        if (found == terms_.end()) found = terms_.emplace(std::string(term), TermPostings{}).first;
         found->second.postings.insert(chunk_id, count);
         if (active) ++found->second.active_count;
     }
@@ -270,6 +306,254 @@ void Bm25Index::State::add_chunk(std::uint64_t chunk_id, std::string_view text, 
     if (active) {
         ++active_count_;
         total_length_ += length;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Prepared chunks: tokenized and counted on the worker pool, merged in afterwards
+
+// The texts are split into contiguous parts, one per task. Each part keeps its own
+// distinct terms (a copy of each, once) and, per text, its (term, count) pairs, so
+// that merging looks each distinct term of a part up once instead of every token.
+struct Bm25PreparedChunks::Data {
+    struct Term {
+        std::size_t offset;  // into the part's chars
+        std::size_t length;
+        std::uint64_t hash;
+    };
+    struct Count {
+        std::uint32_t term;  // into the part's terms
+        std::size_t count;
+    };
+    struct Part {
+        std::string chars;
+        std::vector<Term> terms;
+        std::vector<Count> counts;
+        std::string_view term(std::uint32_t t) const noexcept {
+            return std::string_view(chars).substr(terms[t].offset, terms[t].length);
+        }
+    };
+    struct Text {
+        std::uint32_t part;
+        std::size_t first;  // into the part's counts
+        std::size_t count;
+        std::size_t length;  // tokens
+    };
+    std::vector<Part> parts;
+    std::vector<Text> texts;
+};
+
+Bm25PreparedChunks::Bm25PreparedChunks() : data_(std::make_unique<Data>()) {}
+Bm25PreparedChunks::~Bm25PreparedChunks() = default;
+Bm25PreparedChunks::Bm25PreparedChunks(Bm25PreparedChunks&&) noexcept = default;
+Bm25PreparedChunks& Bm25PreparedChunks::operator=(Bm25PreparedChunks&&) noexcept = default;
+std::size_t Bm25PreparedChunks::size() const noexcept { return data_->texts.size(); }
+std::size_t Bm25PreparedChunks::length(std::size_t index) const noexcept { return data_->texts[index].length; }
+
+namespace {
+
+// Texts per task below which splitting does not pay for a second term table.
+constexpr std::size_t min_texts_per_task = 32;
+
+// A part's distinct terms while its texts are counted: open addressing over term
+// numbers, with the hash kept beside each term.
+class PartTerms {
+public:
+    explicit PartTerms(Bm25PreparedChunks::Data::Part& part) : part_(part), slots_(1024, 0) {}
+
+    std::uint32_t intern(std::string_view token) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(token);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) break;
+            const auto& term = part_.terms[slot - 1];
+            if (term.hash == hash && part_.term(slot - 1) == token) return slot - 1;
+        }
+        const auto number = static_cast<std::uint32_t>(part_.terms.size());
+        part_.terms.push_back({part_.chars.size(), token.size(), hash});
+        part_.chars.append(token);
+        if ((part_.terms.size()) * 2 > slots_.size()) {
+            grow();
+        } else {
+            place(number, hash);
+        }
+        return number;
+    }
+
+private:
+    void place(std::uint32_t number, std::uint64_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = number + 1;
+    }
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        for (std::uint32_t t = 0; t < part_.terms.size(); ++t) place(t, part_.terms[t].hash);
+    }
+
+    Bm25PreparedChunks::Data::Part& part_;
+    std::vector<std::uint32_t> slots_;  // term number + 1; 0 empty
+};
+
+}  // namespace
+
+Bm25PreparedChunks Bm25Index::prepare(std::span<const std::string_view> texts) const {
+    Bm25PreparedChunks prepared;
+    Bm25PreparedChunks::Data& data = *prepared.data_;
+    const std::size_t task_count = task_count_for(texts.size(), min_texts_per_task);
+    data.parts.resize(task_count);
+    data.texts.resize(texts.size());
+    const StopWords& stop_words = state_->config_.stop_words;
+    run_tasks(task_count, [&](std::size_t task) {
+        const TaskRange range = task_range(texts.size(), task_count, task);
+        Bm25PreparedChunks::Data::Part& part = data.parts[task];
+        PartTerms terms(part);
+        // Where each term last occurred: its count of the current text is updated in place.
+        std::vector<std::size_t> last_text, at;
+        TokenVisitor visitor;
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            const std::size_t first = part.counts.size();
+            std::size_t length = 0;
+            visitor.visit(texts[i], stop_words, [&](std::string_view token) {
+                ++length;
+                const std::uint32_t term = terms.intern(token);
+                if (term >= last_text.size()) {
+                    last_text.push_back(static_cast<std::size_t>(-1));
+                    at.push_back(0);
+                }
+                if (last_text[term] == i) {
+                    ++part.counts[at[term]].count;
+                    return;
+                }
+                last_text[term] = i;
+                at[term] = part.counts.size();
+                part.counts.push_back({term, 1});
+            });
+            data.texts[i] = {static_cast<std::uint32_t>(task), first, part.counts.size() - first, length};
+        }
+    });
+    return prepared;
+}
+
+void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const Bm25PreparedEntry> entries) {
+    if (entries.empty()) return;
+    State& state = *state_;
+    const Bm25PreparedChunks::Data& data = *prepared.data_;
+    using Part = Bm25PreparedChunks::Data::Part;
+
+    // Chunks already known, or ids or texts out of order, go one by one as `add_chunk` would.
+    bool appendable = true;
+    for (std::size_t k = 0; k < entries.size() && appendable; ++k) {
+        appendable = (k == 0 || (entries[k - 1].chunk_id < entries[k].chunk_id &&
+                                 entries[k - 1].index < entries[k].index)) &&
+                     !state.chunks_.find(entries[k].chunk_id).has_value();
+    }
+    if (!appendable) {
+        std::vector<std::pair<std::string_view, std::size_t>> counted;
+        for (const Bm25PreparedEntry& entry : entries) {
+            const auto& text = data.texts[entry.index];
+            const Part& part = data.parts[text.part];
+            counted.clear();
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+                counted.emplace_back(part.term(part.counts[c].term), part.counts[c].count);
+            }
+            state.add_counted(entry.chunk_id, counted, text.length, entry.active);
+        }
+        return;
+    }
+
+    ++state.epoch_;
+    // Each part's terms found in the index on the pool (nothing changes it meanwhile),
+    // then the missing ones that some entry uses made here, one at a time.
+    using TermPostings = State::TermPostings;
+    std::vector<std::vector<TermPostings*>> found(data.parts.size());
+    run_tasks(data.parts.size(), [&](std::size_t p) {
+        const Part& part = data.parts[p];
+        found[p].resize(part.terms.size(), nullptr);
+        for (std::uint32_t t = 0; t < part.terms.size(); ++t) {
+            auto at = state.terms_.find(part.term(t));
+            if (at != state.terms_.end()) found[p][t] = &at->second;
+        }
+    });
+    for (const Bm25PreparedEntry& entry : entries) {
+        const auto& text = data.texts[entry.index];
+        const Part& part = data.parts[text.part];
+        for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+            TermPostings*& term = found[text.part][part.counts[c].term];
+            if (term != nullptr) continue;
+            const std::string_view name = part.term(part.counts[c].term);
+            auto at = state.terms_.find(name);
+            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
+            term = &at->second;  // nodes stay put when the table grows
+        }
+    }
+
+    // Postings, gathered per term of each part (the part's chunks in order), then
+    // appended term by term: a frequent term's postings of a whole batch in one
+    // step. Both on the pool; a term belongs to one task (chosen by its address),
+    // and parts are visited in order, so every list grows exactly as one thread would
+    // grow it.
+    struct Gathered {
+        std::vector<std::size_t> starts;  // per local term, into the two below; one more at the end
+        std::vector<std::uint64_t> ids;
+        std::vector<std::size_t> frequencies;
+        std::vector<std::uint32_t> active;  // per local term
+    };
+    std::vector<Gathered> gathered(data.parts.size());
+    // Entries are in ascending text order: each part's entries are one run.
+    std::vector<std::size_t> part_entries(data.parts.size() + 1, 0);
+    for (const Bm25PreparedEntry& entry : entries) ++part_entries[data.texts[entry.index].part + 1];
+    for (std::size_t p = 0; p < data.parts.size(); ++p) part_entries[p + 1] += part_entries[p];
+    run_tasks(data.parts.size(), [&](std::size_t p) {
+        const Part& part = data.parts[p];
+        Gathered& out = gathered[p];
+        const std::span<const Bm25PreparedEntry> own = entries.subspan(part_entries[p], part_entries[p + 1] - part_entries[p]);
+        out.starts.assign(part.terms.size() + 1, 0);
+        out.active.assign(part.terms.size(), 0);
+        for (const Bm25PreparedEntry& entry : own) {
+            const auto& text = data.texts[entry.index];
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) ++out.starts[part.counts[c].term + 1];
+        }
+        for (std::size_t t = 0; t < part.terms.size(); ++t) out.starts[t + 1] += out.starts[t];
+        std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
+        out.ids.resize(out.starts.back());
+        out.frequencies.resize(out.starts.back());
+        for (const Bm25PreparedEntry& entry : own) {
+            const auto& text = data.texts[entry.index];
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+                const std::uint32_t term = part.counts[c].term;
+                out.ids[next[term]] = entry.chunk_id;
+                out.frequencies[next[term]++] = part.counts[c].count;
+                if (entry.active) ++out.active[term];
+            }
+        }
+    });
+    std::size_t pairs = 0;
+    for (const Gathered& part : gathered) pairs += part.ids.size();
+    const std::size_t task_count = task_count_for(pairs, 4096);
+    run_tasks(task_count, [&](std::size_t task) {
+        for (std::size_t p = 0; p < data.parts.size(); ++p) {
+            const Gathered& part = gathered[p];
+            for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
+                const std::size_t begin = part.starts[t], end = part.starts[t + 1];
+                if (begin == end) continue;
+                TermPostings* term = found[p][t];
+                if ((reinterpret_cast<std::uintptr_t>(term) >> 4) % task_count != task) continue;
+                term->postings.append(std::span(part.ids).subspan(begin, end - begin),
+                                      std::span(part.frequencies).subspan(begin, end - begin));
+                term->active_count += part.active[t];
+            }
+        }
+    });
+    for (const Bm25PreparedEntry& entry : entries) {
+        const std::size_t length = data.texts[entry.index].length;
+        state.chunks_.set(entry.chunk_id, State::ChunkState{length, entry.active});
+        if (entry.active) {
+            ++state.active_count_;
+            state.total_length_ += length;
+        }
     }
 }
 

@@ -70,6 +70,35 @@ struct PersistedBm25Index {
     static Result<PersistedBm25Index> from_payload_bytes(std::span<const std::uint8_t> bytes);
 };
 
+/// @brief Chunk texts tokenized and counted ahead of indexing by
+/// `Bm25Index::prepare`, on the worker pool, so that adding them to an index only
+/// merges counts into posting lists. Holds copies of the terms, nothing of the texts.
+class Bm25PreparedChunks {
+public:
+    Bm25PreparedChunks();
+    ~Bm25PreparedChunks();
+    Bm25PreparedChunks(Bm25PreparedChunks&&) noexcept;
+    Bm25PreparedChunks& operator=(Bm25PreparedChunks&&) noexcept;
+
+    /// The number of texts prepared.
+    std::size_t size() const noexcept;
+    /// The token count of text `index` (duplicates counted), as its chunk length.
+    std::size_t length(std::size_t index) const noexcept;
+
+    struct Data;  // core/bm25.cpp
+
+private:
+    friend class Bm25Index;
+    std::unique_ptr<Data> data_;
+};
+
+/// One chunk for `Bm25Index::add_prepared`: prepared text `index` under `chunk_id`.
+struct Bm25PreparedEntry {
+    std::size_t index = 0;
+    std::uint64_t chunk_id = 0;
+    bool active = true;
+};
+
 /// @brief Inverted index of chunk texts under chunk ids, scored with Okapi BM25.
 /// Inactive chunks keep their postings until the owner rebuilds the index. A
 /// moved-from index may only be assigned to or destroyed.
@@ -84,6 +113,15 @@ public:
 
     /// Indexes (or re-indexes) one chunk; `active` false stores it without letting it count.
     void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+    /// `texts` tokenized with this index's stop words and counted, on the worker
+    /// pool; reads nothing else of the index.
+    Bm25PreparedChunks prepare(std::span<const std::string_view> texts) const;
+    /// The same as `add_chunk(entry.chunk_id, texts[entry.index], entry.active)` for
+    /// every entry, in order, where `texts` were prepared (by any index with the
+    /// same stop words). New chunk ids in ascending order, the case of every upsert,
+    /// have their postings appended on the worker pool, term by term, each in the
+    /// order a single thread gives; anything else takes the single-threaded path.
+    void add_prepared(const Bm25PreparedChunks& prepared, std::span<const Bm25PreparedEntry> entries);
     /// The chunk stops counting and scoring; unknown or inactive ids are ignored.
     void deactivate_chunk(std::uint64_t chunk_id);
     /// The same, finding the chunk's terms by tokenizing `text`, which must be the

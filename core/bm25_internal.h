@@ -58,6 +58,9 @@ struct Bm25Index::State {
         bool contains(std::uint64_t chunk_id) const noexcept;
         /// Before any posting of the same id.
         void insert(std::uint64_t chunk_id, std::size_t frequency);
+        /// `insert` of each (ids[k], frequencies[k]) in turn, with the same result and
+        /// capacity; one copy at most when every id follows the last one held.
+        void append(std::span<const std::uint64_t> ids, std::span<const std::size_t> frequencies);
         /// The first posting of the id, if any.
         void erase(std::uint64_t chunk_id) noexcept;
         void reserve_narrow(std::size_t capacity);
@@ -218,6 +221,10 @@ struct Bm25Index::State {
     explicit State(Bm25Config config) : config_(std::move(config)) {}
 
     void add_chunk(std::uint64_t chunk_id, std::string_view text, bool active);
+    /// `add_chunk` with the text already counted: each distinct term once, with its
+    /// count, in any order; `length` is the token count.
+    void add_counted(std::uint64_t chunk_id, std::span<const std::pair<std::string_view, std::size_t>> counted,
+                     std::size_t length, bool active);
     /// `given`: statistics to score with instead of the index's own (null: its own).
     template <typename Allowed>
     std::vector<Bm25Hit> search_where(std::string_view query, bool apply_limit, std::size_t limit,

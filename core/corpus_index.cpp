@@ -540,9 +540,19 @@ void CorpusState::note_live(std::vector<RecordSlot>& slots, std::unordered_map<S
 std::size_t CorpusState::append_chunk(Slot slot, std::string_view text, MetadataPool::Id metadata,
                                       std::uint64_t generation, const ChunkKey& key) {
     reserve(1, text.size());
+    return append_encoded(slot, text, metadata, generation, encode_key(key));
+}
+
+std::size_t CorpusState::append_chunk(Slot slot, std::string_view text, MetadataPool::Id metadata,
+                                      std::uint64_t generation, std::uint32_t ordinal) {
+    reserve(1, text.size());
+    return append_encoded(slot, text, metadata, generation, ordinal);
+}
+
+std::size_t CorpusState::append_encoded(Slot slot, std::string_view text, MetadataPool::Id metadata,
+                                        std::uint64_t generation, std::uint32_t encoded) {
     const std::size_t offset = size();
     const std::uint64_t chunk_id = next_chunk_id_;
-    const std::uint32_t encoded = encode_key(key);
     chunk_offsets_.set(chunk_id, offset, CorpusIndex::dense_id_limit(offset + 1));
     active_offsets_.insert(offset);
     note_live(slots_, scattered_live_, slot, offset);

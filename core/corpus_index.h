@@ -194,6 +194,12 @@ public:
     /// reference on `metadata`) and returns its offset. The chunk id comes from the counter.
     std::size_t append_chunk(Slot slot, std::string_view text, MetadataPool::Id metadata, std::uint64_t generation,
                              const ChunkKey& key);
+    /// Keys "ordinal-{n}" for n below this are held as their number.
+    static constexpr std::uint32_t ordinal_key_limit = 0x80000000u;
+    /// The same with the key "ordinal-{ordinal}" (ordinal below `ordinal_key_limit`),
+    /// without spelling it out.
+    std::size_t append_chunk(Slot slot, std::string_view text, MetadataPool::Id metadata, std::uint64_t generation,
+                             std::uint32_t ordinal);
     void set_record_generation(Slot slot, std::uint64_t generation) noexcept;
     /// Stores a document record: its fields are `metadata` converted, its content `content`.
     void set_document_record(Slot slot, MetadataPool::Id metadata, std::string_view content);
@@ -241,6 +247,8 @@ private:
     static constexpr std::uint32_t general_key_bit = 0x80000000u;
 
     std::uint32_t encode_key(const ChunkKey& key);
+    std::size_t append_encoded(Slot slot, std::string_view text, MetadataPool::Id metadata, std::uint64_t generation,
+                               std::uint32_t encoded_key);
     std::string key_text(std::uint32_t key) const;
     void release_key(std::uint32_t key) noexcept;
     Record document_record(const RecordSlot& slot, Slot index) const;

@@ -5,6 +5,14 @@
 #include "core/retrieval_index.h"
 
 namespace tessarin {
+namespace {
+
+TessarinError empty_embedding() {
+    return errors::MissingEmbedding{
+        "embedding must contain at least one value; pass the vector produced by your embedding model"};
+}
+
+}  // namespace
 
 Result<RetrievalDatabaseBuilder> RetrievalDatabaseBuilder::create(std::string corpus_id, VectorMetric metric,
                                                                   VectorEncoding encoding) {
@@ -28,12 +36,53 @@ Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::upsert_record(
     // The first chunk decides; the index checks the others against it.
     const std::size_t dimension = chunks.front().embedding.size();
     if (dimension == 0) {
-        return errors::MissingEmbedding{
-            "embedding must contain at least one value; pass the vector produced by your embedding model"};
+        return empty_embedding();
     }
     if (!database_) return create_database(dimension, std::move(record), projected_metadata, chunks);
     if (dimension != database_->dimension()) return errors::DimensionMismatch{database_->dimension(), dimension};
     return database_->index_.upsert_record(std::move(record), projected_metadata, chunks);
+}
+
+Result<std::vector<std::vector<std::uint64_t>>> RetrievalDatabaseBuilder::upsert_records(
+    std::span<RecordUpsert> records) {
+    std::vector<std::vector<std::uint64_t>> added;
+    added.reserve(records.size());
+    std::size_t next = 0;
+    // Until the first record with chunks creates the database, one at a time.
+    for (; next < records.size() && !database_; ++next) {
+        RecordUpsert& one = records[next];
+        auto ids = upsert_record(std::move(one.record), std::move(one.projected_metadata), one.chunks);
+        if (!ids) return std::move(ids).error();
+        added.push_back(std::move(ids).value());
+    }
+    if (next == records.size()) return added;
+    // Then the run of records that pass this builder's own checks goes to the index
+    // as one batch; the first that does not ends the call with its error, unless the
+    // index stopped earlier.
+    std::size_t end = next;
+    std::optional<TessarinError> refused;
+    for (; end < records.size(); ++end) {
+        const RecordUpsert& one = records[end];
+        if (Status valid = Record::validate(one.record); !valid) {
+            refused = std::move(valid).error();
+            break;
+        }
+        if (one.chunks.empty()) continue;
+        const std::size_t dimension = one.chunks.front().embedding.size();
+        if (dimension == 0) {
+            refused = empty_embedding();
+            break;
+        }
+        if (dimension != database_->dimension()) {
+            refused = errors::DimensionMismatch{database_->dimension(), dimension};
+            break;
+        }
+    }
+    auto ids = database_->index_.upsert_records(records.subspan(next, end - next));
+    if (!ids) return std::move(ids).error();
+    for (auto& one : ids.value()) added.push_back(std::move(one));
+    if (refused) return std::move(*refused);
+    return added;
 }
 
 Result<std::vector<std::uint64_t>> RetrievalDatabaseBuilder::create_database(

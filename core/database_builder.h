@@ -43,6 +43,11 @@ public:
     /// checked, not its identifiers; chunk keys are checked by the index.
     Result<std::vector<std::uint64_t>> upsert_record(Record record, MetadataMap projected_metadata,
                                                      const std::vector<RecordChunkInput>& chunks);
+    /// `upsert_record` of each record in order (consuming them), with the same
+    /// results and errors; once the database exists, the index takes them as a batch
+    /// (`ExactVectorIndex::upsert_records`). The first failure stops the call; the
+    /// records before it stay.
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_records(std::span<RecordUpsert> records);
     /// A record of type "Document" whose content is `text`, with one chunk keyed by
     /// the document id; the identifiers are checked by their rules first.
     Result<std::vector<std::uint64_t>> upsert_document(std::string document_id, std::string text,

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/top_k.h"
 #include "core/vector_scan.h"
+#include "core/worker_pool.h"
 
 namespace tessarin {
 namespace {
@@ -83,99 +84,274 @@ Result<ExactVectorIndex> ExactVectorIndex::try_with_retrieval_configuration_in_c
     return ExactVectorIndex(std::move(corpus), std::move(retrieval).value());
 }
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
-                                                                     const std::vector<ChunkInput>& chunks) {
-    auto id = RecordId::create(document.id);
-    if (!id) return std::move(id).error();
+// ---------------------------------------------------------------------------------
+// Upserts, one or a batch at a time. A batch is checked and its chunks prepared on
+// the worker pool first: each upsert's checks read only its own input and the index
+// configuration, tokenizing and encoding only the chunk. The index is then changed
+// one upsert at a time, in order, as a single thread would, up to the first upsert
+// whose checks failed, whose error the call returns.
+
+namespace {
+
+struct UpsertChunk {
+    const ChunkKey* key = nullptr;  // null: the document key "ordinal-{ordinal}"
+    std::size_t ordinal = 0;
+    std::string_view text;
+    std::span<const float> embedding;
+    const MetadataMap* metadata = nullptr;  // the chunk's own; null for none
+};
+
+struct PlannedUpsert {
+    std::optional<TessarinError> error;  // the first check that failed
     Record record;
+    const MetadataMap* projected = nullptr;
+    bool document_record = false;
+    std::size_t first = 0;  // its chunks in the batch's list
+    std::size_t count = 0;
+};
+
+const MetadataMap no_metadata;
+
+// Upserts (or rows) per task below which a batch is not split.
+constexpr std::size_t min_upserts_per_task = 16;
+constexpr std::size_t min_rows_per_task = 64;
+
+// The checks every upsert runs before it changes anything, in their order: the
+// record, the embedding lengths, then (records only) the chunk keys.
+std::optional<TessarinError> check_upsert(const Record& record, std::span<const UpsertChunk> chunks,
+                                          std::size_t dimension, bool keys_unique_by_construction) {
+    if (Status status = Record::validate(record); !status) return std::move(status).error();
+    for (const UpsertChunk& chunk : chunks) {
+        if (chunk.embedding.size() != dimension) return errors::DimensionMismatch{dimension, chunk.embedding.size()};
+    }
+    if (keys_unique_by_construction) return std::nullopt;
+    std::set<std::string_view> keys;
+    for (const UpsertChunk& chunk : chunks) {
+        if (!keys.insert(chunk.key->str()).second) {
+            return errors::InvalidIdentity{"ChunkKey", chunk.key->str(), "must be unique within one record generation"};
+        }
+    }
+    return std::nullopt;
+}
+
+// The record a document becomes: its id, its metadata as fields, type "Document".
+std::optional<TessarinError> document_record(const DocumentSource& document, Record& record) {
+    auto id = RecordId::create(std::string(document.id));
+    if (!id) return std::move(id).error();
     record.id = std::move(id).value();
-    for (const auto& [name, value] : document.metadata) {
-        auto field = FieldName::create(name);
-        if (!field) return std::move(field).error();
-        record.fields.emplace(std::move(field).value(), record_value_of(value));
+    if (document.metadata != nullptr) {
+        for (const auto& [name, value] : *document.metadata) {
+            auto field = FieldName::create(name);
+            if (!field) return std::move(field).error();
+            record.fields.emplace(std::move(field).value(), record_value_of(value));
+        }
     }
     record.record_type = RecordType::from_trusted("Document");
-    record.content = document.content;
-    std::vector<RecordChunkInput> inputs;
-    inputs.reserve(chunks.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        inputs.push_back(RecordChunkInput{ChunkKey::from_trusted("ordinal-" + std::to_string(i)), chunks[i].text,
-                                          chunks[i].embedding, chunks[i].metadata});
-    }
-    return upsert(std::move(record), document.metadata, inputs, true);
+    record.content = std::string(document.content);
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct ExactVectorIndex::Batch {
+    std::vector<PlannedUpsert> upserts;
+    std::vector<UpsertChunk> chunks;
+};
+
+Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
+                                                                     const std::vector<ChunkInput>& chunks) {
+    std::vector<ChunkSource> sources;
+    sources.reserve(chunks.size());
+    for (const ChunkInput& chunk : chunks) sources.push_back({chunk.text, chunk.embedding, &chunk.metadata});
+    const DocumentSource source{document.id, document.content, &document.metadata, sources};
+    auto added = upsert_documents(std::span<const DocumentSource>(&source, 1));
+    if (!added) return std::move(added).error();
+    return std::move(added.value().front());
 }
 
 Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record,
                                                                    const MetadataMap& projected_metadata,
                                                                    const std::vector<RecordChunkInput>& chunks) {
-    return upsert(std::move(record), projected_metadata, chunks, false);
+    Batch batch;
+    PlannedUpsert& upsert = batch.upserts.emplace_back();
+    upsert.record = std::move(record);
+    upsert.projected = &projected_metadata;
+    upsert.count = chunks.size();
+    for (const RecordChunkInput& chunk : chunks) {
+        batch.chunks.push_back({&chunk.key, 0, chunk.text, chunk.embedding, &chunk.metadata});
+    }
+    upsert.error = check_upsert(upsert.record, batch.chunks, retrieval_.dimension, false);
+    auto added = upsert_batch(batch);
+    if (!added) return std::move(added).error();
+    return std::move(added.value().front());
 }
 
-Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert(Record record, const MetadataMap& projected_metadata,
-                                                            const std::vector<RecordChunkInput>& chunks,
-                                                            bool document_record) {
-    if (Status status = Record::validate(record); !status) return std::move(status).error();
-    for (const RecordChunkInput& chunk : chunks) {
-        if (chunk.embedding.size() != retrieval_.dimension) {
-            return errors::DimensionMismatch{retrieval_.dimension, chunk.embedding.size()};
-        }
+Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documents(
+    std::span<const DocumentSource> documents) {
+    Batch batch;
+    batch.upserts.resize(documents.size());
+    std::size_t chunk_count = 0;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        batch.upserts[i].first = chunk_count;
+        batch.upserts[i].count = documents[i].chunks.size();
+        chunk_count += documents[i].chunks.size();
     }
-    std::set<std::string_view> keys;
-    for (const RecordChunkInput& chunk : chunks) {
-        if (!keys.insert(chunk.key.str()).second) {
-            return errors::InvalidIdentity{"ChunkKey", chunk.key.str(), "must be unique within one record generation"};
+    batch.chunks.resize(chunk_count);
+    const std::size_t task_count = task_count_for(documents.size(), min_upserts_per_task);
+    run_tasks(task_count, [&](std::size_t task) {
+        const TaskRange range = task_range(documents.size(), task_count, task);
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            const DocumentSource& document = documents[i];
+            PlannedUpsert& upsert = batch.upserts[i];
+            upsert.projected = document.metadata != nullptr ? document.metadata : &no_metadata;
+            upsert.document_record = true;
+            for (std::size_t c = 0; c < document.chunks.size(); ++c) {
+                const ChunkSource& chunk = document.chunks[c];
+                batch.chunks[upsert.first + c] = {nullptr, c, chunk.text, chunk.embedding, chunk.metadata};
+            }
+            upsert.error = document_record(document, upsert.record);
+            if (!upsert.error) {
+                upsert.error = check_upsert(upsert.record,
+                                            std::span(batch.chunks).subspan(upsert.first, upsert.count),
+                                            retrieval_.dimension, true);
+            }
         }
+    });
+    return upsert_batch(batch);
+}
+
+Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_records(std::span<RecordUpsert> records) {
+    Batch batch;
+    batch.upserts.resize(records.size());
+    std::size_t chunk_count = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        batch.upserts[i].first = chunk_count;
+        batch.upserts[i].count = records[i].chunks.size();
+        chunk_count += records[i].chunks.size();
     }
-    // All checks passed: from here on the upsert completes.
-    retrieval_.store.reserve_rows(chunks.size(), retrieval_.dimension);
+    batch.chunks.resize(chunk_count);
+    const std::size_t task_count = task_count_for(records.size(), min_upserts_per_task);
+    run_tasks(task_count, [&](std::size_t task) {
+        const TaskRange range = task_range(records.size(), task_count, task);
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            RecordUpsert& record = records[i];
+            PlannedUpsert& upsert = batch.upserts[i];
+            upsert.record = std::move(record.record);
+            upsert.projected = &record.projected_metadata;
+            for (std::size_t c = 0; c < record.chunks.size(); ++c) {
+                const RecordChunkInput& chunk = record.chunks[c];
+                batch.chunks[upsert.first + c] = {&chunk.key, 0, chunk.text, chunk.embedding, &chunk.metadata};
+            }
+            upsert.error = check_upsert(upsert.record, std::span(batch.chunks).subspan(upsert.first, upsert.count),
+                                        retrieval_.dimension, false);
+        }
+    });
+    return upsert_batch(batch);
+}
+
+Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(Batch& batch) {
+    // Only the upserts before the first failure change the index.
+    std::size_t applied = 0;
+    while (applied < batch.upserts.size() && !batch.upserts[applied].error) ++applied;
+    const std::size_t chunk_count =
+        applied < batch.upserts.size() ? batch.upserts[applied].first : batch.chunks.size();
+    const std::span<const UpsertChunk> chunks(batch.chunks.data(), chunk_count);
+
+    // Rows: scaled and encoded in place, on the pool. Chunk j of the batch will sit
+    // at offset `first_row + j`, since every chunk before it is appended first.
+    const std::size_t dimension = retrieval_.dimension;
+    const std::size_t first_row = retrieval_.store.add_rows(chunk_count, dimension);
+    const bool cosine = retrieval_.metric == VectorMetric::Cosine;
+    const std::size_t row_tasks = task_count_for(chunk_count, min_rows_per_task);
+    run_tasks(row_tasks, [&](std::size_t task) {
+        const TaskRange range = task_range(chunk_count, row_tasks, task);
+        std::vector<float> scaled;
+        for (std::size_t j = range.begin; j < range.end; ++j) {
+            std::span<const float> embedding = chunks[j].embedding;
+            if (cosine) {
+                scaled.assign(embedding.begin(), embedding.end());
+                scale_to_unit_length(scaled);
+                embedding = scaled;
+            }
+            retrieval_.store.encode_row(first_row + j, embedding);
+        }
+    });
+    // Texts: tokenized and counted on the pool.
+    Bm25Index* const bm25 = retrieval_.bm25 ? &*retrieval_.bm25 : nullptr;
+    Bm25PreparedChunks prepared;
+    if (bm25 != nullptr) {
+        std::vector<std::string_view> texts(chunk_count);
+        for (std::size_t j = 0; j < chunk_count; ++j) texts[j] = chunks[j].text;
+        prepared = bm25->prepare(texts);
+    }
     std::size_t text_bytes = 0;
-    for (const RecordChunkInput& input : chunks) text_bytes += input.text.size();
-    corpus_.reserve(chunks.size(), text_bytes);
-    const CorpusState::Slot slot = corpus_.intern_record(record.id.str());
-    const auto known = corpus_.record_generation(record.id.str());
-    const std::uint64_t generation = known ? saturating_add(*known, 1) : 1;
-    tombstone_record(slot);
+    for (const UpsertChunk& chunk : chunks) text_bytes += chunk.text.size();
+    corpus_.reserve(chunk_count, text_bytes);
 
-    MetadataPool& pool = corpus_.metadata_pool();
-    // Chunks without metadata of their own share the projected map.
-    std::optional<MetadataPool::Id> projected;
-    auto projected_id = [&] {
-        if (!projected) projected = pool.acquire(projected_metadata);
-        return *projected;
+    // The keyword index takes the chunks added so far in one go, at the end or as soon
+    // as one of them is replaced, so that it sees them in the order one thread would.
+    std::vector<Bm25PreparedEntry> pending;
+    auto flush = [&] {
+        if (bm25 != nullptr && !pending.empty()) bm25->add_prepared(prepared, pending);
+        pending.clear();
     };
-    std::vector<std::uint64_t> chunk_ids;
-    chunk_ids.reserve(chunks.size());
-    for (const RecordChunkInput& input : chunks) {
-        const std::uint64_t chunk_id = corpus_.next_chunk_id();
-        chunk_ids.push_back(chunk_id);
-        if (retrieval_.bm25) retrieval_.bm25->add_chunk(chunk_id, input.text, true);
-        push_embedding(input.embedding);
-        const MetadataPool::Id metadata = input.metadata.empty()
-                                              ? projected_id()
-                                              : pool.acquire(overlay_metadata(projected_metadata, input.metadata));
-        const std::size_t offset = corpus_.append_chunk(slot, input.text, metadata, generation, input.key);
-        if (!input.metadata.empty()) pool.release(metadata);  // the chunk holds its own reference
-        retrieval_.metadata_index.insert(offset, corpus_.metadata(offset));
-    }
-    corpus_.set_record_generation(slot, generation);
-    if (document_record) {
-        corpus_.set_document_record(slot, projected_id(), record.content.value_or(std::string()));
-    } else {
-        corpus_.set_general_record(slot, std::move(record));
-    }
-    if (projected) pool.release(*projected);
-    corpus_.bump_generation();
-    return chunk_ids;
-}
+    std::vector<std::vector<std::uint64_t>> added;
+    added.reserve(applied);
+    MetadataPool& pool = corpus_.metadata_pool();
+    for (std::size_t i = 0; i < applied; ++i) {
+        PlannedUpsert& upsert = batch.upserts[i];
+        const CorpusState::Slot slot = corpus_.intern_record(upsert.record.id.str());
+        const auto known = corpus_.record_generation(upsert.record.id.str());
+        const std::uint64_t generation = known ? saturating_add(*known, 1) : 1;
+        corpus_.tombstone_record(slot, [&](std::size_t offset) {
+            retrieval_.metadata_index.remove(offset, corpus_.metadata(offset));
+            if (bm25 == nullptr) return;
+            const std::uint64_t chunk_id = corpus_.chunk_id(offset);
+            if (!pending.empty() && chunk_id >= pending.front().chunk_id) flush();
+            bm25->deactivate_chunk(chunk_id, corpus_.text(offset));
+        });
 
-void ExactVectorIndex::push_embedding(std::span<const float> embedding) {
-    if (retrieval_.metric == VectorMetric::Cosine) {
-        std::vector<float> scaled(embedding.begin(), embedding.end());
-        scale_to_unit_length(scaled);
-        retrieval_.store.push(scaled);
-    } else {
-        retrieval_.store.push(embedding);
+        // Chunks without metadata of their own share the projected map.
+        std::optional<MetadataPool::Id> projected;
+        auto projected_id = [&] {
+            if (!projected) projected = pool.acquire(*upsert.projected);
+            return *projected;
+        };
+        std::vector<std::uint64_t>& chunk_ids = added.emplace_back();
+        chunk_ids.reserve(upsert.count);
+        for (std::size_t j = upsert.first; j < upsert.first + upsert.count; ++j) {
+            const UpsertChunk& input = batch.chunks[j];
+            const std::uint64_t chunk_id = corpus_.next_chunk_id();
+            chunk_ids.push_back(chunk_id);
+            if (bm25 != nullptr) pending.push_back({j, chunk_id, true});
+            const bool own_metadata = input.metadata != nullptr && !input.metadata->empty();
+            const MetadataPool::Id metadata =
+                own_metadata ? pool.acquire(overlay_metadata(*upsert.projected, *input.metadata)) : projected_id();
+            std::size_t offset;
+            if (input.key != nullptr) {
+                offset = corpus_.append_chunk(slot, input.text, metadata, generation, *input.key);
+            } else if (input.ordinal < CorpusState::ordinal_key_limit) {
+                offset = corpus_.append_chunk(slot, input.text, metadata, generation,
+                                              static_cast<std::uint32_t>(input.ordinal));
+            } else {
+                offset = corpus_.append_chunk(slot, input.text, metadata, generation,
+                                              ChunkKey::from_trusted("ordinal-" + std::to_string(input.ordinal)));
+            }
+            if (own_metadata) pool.release(metadata);  // the chunk holds its own reference
+            retrieval_.metadata_index.insert(offset, corpus_.metadata(offset));
+        }
+        corpus_.set_record_generation(slot, generation);
+        if (upsert.document_record) {
+            corpus_.set_document_record(slot, projected_id(), upsert.record.content.value_or(std::string()));
+        } else {
+            corpus_.set_general_record(slot, std::move(upsert.record));
+        }
+        if (projected) pool.release(*projected);
+        corpus_.bump_generation();
     }
+    flush();
+    if (applied < batch.upserts.size()) return std::move(*batch.upserts[applied].error);
+    return added;
 }
 
 std::size_t ExactVectorIndex::tombstone_record(CorpusState::Slot slot) {

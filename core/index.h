@@ -51,6 +51,29 @@ struct HybridCandidateLists {
     std::vector<KeywordHit> keyword_hits;
 };
 
+/// One chunk of a document in `upsert_documents`, by reference: what it names must
+/// stay alive and unchanged during the call.
+struct ChunkSource {
+    std::string_view text;
+    std::span<const float> embedding;
+    const MetadataMap* metadata = nullptr;  ///< the chunk's own; null for none
+};
+
+/// One document of `upsert_documents`, by reference, like `ChunkSource`.
+struct DocumentSource {
+    std::string_view id;
+    std::string_view content;
+    const MetadataMap* metadata = nullptr;  ///< null for none
+    std::span<const ChunkSource> chunks;
+};
+
+/// One record of `upsert_records`.
+struct RecordUpsert {
+    Record record;
+    MetadataMap projected_metadata;
+    std::vector<RecordChunkInput> chunks;
+};
+
 /// @brief The central in-memory index.
 class ExactVectorIndex {
 public:
@@ -68,6 +91,17 @@ public:
     /// Adds or replaces a canonical record with its chunks.
     Result<std::vector<std::uint64_t>> upsert_record(Record record, const MetadataMap& projected_metadata,
                                                      const std::vector<RecordChunkInput>& chunks);
+
+    /// `upsert_document` of each document in order, with the same results, errors
+    /// and final state whatever the worker thread count: everything that does not
+    /// depend on the index (each document's checks, tokenizing and counting its
+    /// texts, scaling and encoding its embeddings) runs first on the worker pool;
+    /// the index is then changed one document at a time, in order. The first failing
+    /// document stops the call with its error; the documents before it stay upserted.
+    /// Returns each document's new chunk ids.
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_documents(std::span<const DocumentSource> documents);
+    /// The same for `upsert_record` (records are consumed).
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_records(std::span<RecordUpsert> records);
 
     /// The chunk with this id, live or tombstoned; valid until the next change.
     std::optional<ChunkView> chunk(std::uint64_t chunk_id) const noexcept { return corpus_.chunk(chunk_id); }
@@ -140,10 +174,10 @@ private:
     ExactVectorIndex(CorpusState corpus, RetrievalIndex retrieval)
         : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
 
-    /// `document_record`: the record is `projected_metadata` converted, kept as that metadata.
-    Result<std::vector<std::uint64_t>> upsert(Record record, const MetadataMap& projected_metadata,
-                                              const std::vector<RecordChunkInput>& chunks, bool document_record);
-    void push_embedding(std::span<const float> embedding);
+    struct Batch;
+    /// Prepares the batch's chunks on the worker pool, then applies its upserts in
+    /// order up to the first that failed its checks.
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_batch(Batch& batch);
     /// The keyword search, BM25 asked for its ranking by `rank(bm25, apply_limit, candidates)`.
     template <typename Rank>
     Result<std::vector<KeywordHit>> keyword_hits(std::size_t limit, const std::optional<Filter>& filter,

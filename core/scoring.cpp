@@ -4,6 +4,7 @@
 #include <simsimd/simsimd.h>
 
 #include <algorithm>  // std::min, std::max_element
+#include <array>      // std::array
 #include <bit>        // std::endian, std::bit_cast
 #include <cmath>      // std::fabs, std::fmax, std::frexp, std::isfinite, std::isnan, std::ldexp, std::sqrt
 #include <cstdlib>    // std::aligned_alloc, std::malloc, std::free
@@ -129,35 +130,49 @@ inline float i8_score(float row_scale, float dot, float query_scale) noexcept {
     return row_scale * scaled;
 }
 
-// Round half away from zero, clamp, NaN to 0.
+// Round half away from zero, clamp, NaN to 0. Written without branches (selects
+// the compiler turns into vector blends), so that a row is quantised several
+// elements at a time; the results are those of the plain rule for every input.
 // Without a rounding instruction in the baseline ISA, std::round is a library call
 // per element; this is the same rounding for the range that is not clamped anyway.
 inline std::int8_t quantize(float value, float inv) noexcept {
-    const float product = value * inv;
-    if (std::isnan(product)) return 0;
-    if (product >= 126.5f) return 127;    // rounds to 127 or more
-    if (product <= -127.5f) return -128;  // rounds to -128 or less
+    float product = value * inv;
+    product = product == product ? product : 0.0f;         // NaN gives 0
+    product = product >= 126.5f ? 127.0f : product;        // rounds to 127 or more
+    product = product <= -127.5f ? -128.0f : product;      // rounds to -128 or less
     const int truncated = static_cast<int>(product);
     const float fraction = product - static_cast<float>(truncated);  // exact
-    // Without branches: which way a fraction goes is as good as random.
     return static_cast<std::int8_t>(truncated + static_cast<int>(fraction >= 0.5f) -
                                     static_cast<int>(fraction <= -0.5f));
 }
 
 // Appends the codes of v and returns its scale.
 float quantize_into(std::span<const float> v, std::int8_t* codes) noexcept {
-    float max_abs = 0.0f;
-    for (float x : v) {
-        const float magnitude = std::fabs(x);
-        if (magnitude > max_abs) max_abs = magnitude;  // false for NaN: NaN never wins
+    // The largest magnitude, NaN never winning: kept per lane of 16, then the lanes
+    // compared. No NaN reaches a lane, so any grouping gives the one maximum.
+    constexpr std::size_t lanes = 16;
+    std::array<float, lanes> lane{};
+    const std::size_t whole = v.size() - v.size() % lanes;
+    for (std::size_t i = 0; i < whole; i += lanes) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const float magnitude = std::fabs(v[i + k]);
+            lane[k] = magnitude > lane[k] ? magnitude : lane[k];  // false for NaN
+        }
     }
+    float max_abs = 0.0f;
+    for (std::size_t i = whole; i < v.size(); ++i) {
+        const float magnitude = std::fabs(v[i]);
+        max_abs = magnitude > max_abs ? magnitude : max_abs;
+    }
+    for (float m : lane) max_abs = m > max_abs ? m : max_abs;
     if (max_abs == 0.0f) {
         std::fill(codes, codes + v.size(), std::int8_t{0});
         return 0.0f;
     }
     const float scale = max_abs / 127.0f;
     const float inv = 1.0f / scale;
-    for (std::size_t i = 0; i < v.size(); ++i) codes[i] = quantize(v[i], inv);
+    const float* const values = v.data();
+    for (std::size_t i = 0; i < v.size(); ++i) codes[i] = quantize(values[i], inv);
     return scale;
 }
 
@@ -470,6 +485,15 @@ bool scale_large_to_unit_length(std::span<float> v) noexcept {
 
 }  // namespace
 
+bool any_non_finite(std::span<const float> values) noexcept {
+    std::int32_t bad = 0;
+    for (float value : values) {
+        const std::int32_t magnitude = std::bit_cast<std::int32_t>(value) & 0x7FFFFFFF;
+        bad |= -static_cast<std::int32_t>(magnitude > 0x7F7FFFFF);  // above the largest finite float's bits
+    }
+    return bad != 0;
+}
+
 void scale_to_unit_length(std::span<float> v) noexcept {
     float sum = -0.0f;
     for (float x : v) {
@@ -564,6 +588,68 @@ void EncodedVectorStore::push(std::span<const float> embedding) {
                        s.scales.reserve(s.scales.size() + 1);  // both grow, or neither
                        s.codes.resize(at + embedding.size());
                        s.scales.push_back(quantize_into(embedding, s.codes.data() + at));
+                   },
+               },
+               value_);
+}
+
+std::size_t EncodedVectorStore::add_rows(std::size_t rows, std::size_t dimension) {
+    reserve_rows(rows, dimension);
+    const std::size_t elements = rows * dimension;
+    std::size_t first = 0;
+    std::visit(Overloaded{
+                   [&](F32& s) {
+                       first = dimension == 0 ? 0 : s.values.size() / dimension;
+                       s.values.resize(s.values.size() + elements);
+                   },
+                   [&](F16& s) {
+                       first = dimension == 0 ? 0 : s.bits.size() / dimension;
+                       s.bits.resize(s.bits.size() + elements);
+                   },
+                   [&](BF16& s) {
+                       first = dimension == 0 ? 0 : s.bits.size() / dimension;
+                       s.bits.resize(s.bits.size() + elements);
+                   },
+                   [&](I8ScalarQuantized& s) {
+                       first = s.scales.size();
+                       s.codes.resize(s.codes.size() + elements);
+                       s.scales.resize(s.scales.size() + rows);
+                   },
+               },
+               value_);
+    return first;
+}
+
+void EncodedVectorStore::encode_row(std::size_t row, std::span<const float> embedding) noexcept {
+    const std::size_t dimension = embedding.size();
+    std::visit(Overloaded{
+                   [&](F32& s) {
+                       if (dimension != 0) std::memcpy(s.values.data() + row * dimension, embedding.data(), dimension * sizeof(float));
+                   },
+                   [&](F16& s) {
+                       std::uint16_t* out = s.bits.data() + row * dimension;
+                       for (std::size_t i = 0; i < dimension; ++i) out[i] = encode_f16(embedding[i]);
+                   },
+                   [&](BF16& s) {
+                       std::uint16_t* out = s.bits.data() + row * dimension;
+                       for (std::size_t i = 0; i < dimension; ++i) out[i] = encode_bf16(embedding[i]);
+                   },
+                   [&](I8ScalarQuantized& s) {
+                       s.scales[row] = quantize_into(embedding, s.codes.data() + row * dimension);
+                   },
+               },
+               value_);
+}
+
+void EncodedVectorStore::truncate_rows(std::size_t rows, std::size_t dimension) noexcept {
+    const std::size_t elements = rows * dimension;
+    std::visit(Overloaded{
+                   [&](F32& s) { s.values.resize(std::min(s.values.size(), elements)); },
+                   [&](F16& s) { s.bits.resize(std::min(s.bits.size(), elements)); },
+                   [&](BF16& s) { s.bits.resize(std::min(s.bits.size(), elements)); },
+                   [&](I8ScalarQuantized& s) {
+                       s.codes.resize(std::min(s.codes.size(), elements));
+                       s.scales.resize(std::min(s.scales.size(), rows));
                    },
                },
                value_);

@@ -96,6 +96,11 @@ private:
 /// comes out a unit vector.
 void scale_to_unit_length(std::span<float> v) noexcept;
 
+/// Whether any value is NaN or infinite. Here rather than beside the binding's
+/// checks so that it is compiled for speed: one pass of integer compares on the
+/// bits, several values at a time.
+bool any_non_finite(std::span<const float> values) noexcept;
+
 /// Copies the embedding, scales it to unit length for `Cosine`, then encodes it.
 Result<EncodedQuery> encode_query_embedding(VectorMetric metric, VectorEncoding encoding,
                                             std::span<const float> embedding);
@@ -174,6 +179,15 @@ public:
     /// Room for `rows` more rows of `dimension` elements. Only a hint: an impossible
     /// request is ignored and left to fail, if ever, in `push`.
     void reserve_rows(std::size_t rows, std::size_t dimension);
+
+    /// Appends `rows` rows of `dimension` elements whose contents `encode_row` writes
+    /// afterwards (until then they hold garbage); returns the number of the first.
+    std::size_t add_rows(std::size_t rows, std::size_t dimension);
+    /// Writes `embedding` into row `row`, encoded exactly as `push` would append it.
+    /// Touches that row only, so different rows may be written from different threads.
+    void encode_row(std::size_t row, std::span<const float> embedding) noexcept;
+    /// Keeps the first `rows` rows only.
+    void truncate_rows(std::size_t rows, std::size_t dimension) noexcept;
 
     /// The similarity of one row, or nothing when the row or the query cannot be
     /// scored (out of range, overflowing offsets, or another encoding).

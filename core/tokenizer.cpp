@@ -189,13 +189,33 @@ std::vector<std::pair<std::size_t, std::size_t>> word_segments_general(std::stri
     return out;
 }
 
+void TokenVisitor::visit_tokens(std::string_view text, const StopWords& stop_words) {
+    auto emit = [&](std::string_view token) {
+        if (token.empty() || (!stop_words.empty() && stop_words.contains(token))) return;
+        token_(context_, token);
+    };
+    if (!is_ascii(text)) {
+        segments_.clear();
+        general_segments(text, segments_);
+        for (const auto& [from, to] : segments_) emit(lower(text.substr(from, to - from)));
+        return;
+    }
+    // ASCII: each segment lower-cased into one reused buffer, nothing allocated per token.
+    segments_.clear();
+    ascii_segments(text, segments_);
+    for (const auto& [from, to] : segments_) {
+        buffer_.assign(text.data() + from, to - from);
+        for (char& ch : buffer_) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        emit(buffer_);
+    }
+}
+
 std::vector<std::string> tokenize(std::string_view text, const StopWords& stop_words) {
     std::vector<std::string> tokens;
-    for (const auto& [from, to] : word_segments(text)) {
-        std::string token = lower(text.substr(from, to - from));
-        if (token.empty() || stop_words.contains(token)) continue;
-        tokens.push_back(std::move(token));
-    }
+    TokenVisitor visitor;
+    visitor.visit(text, stop_words, [&](std::string_view token) { tokens.emplace_back(token); });
     return tokens;
 }
 

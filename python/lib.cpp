@@ -1,13 +1,17 @@
 // The extension module `tessarin._native`: registration of its items in their
 // fixed order, and the module-level function `chunk_text`.
-#include <charconv>  // std::to_chars
-#include <optional>  // std::optional
-#include <string>    // std::string
+#include <algorithm>  // std::min, std::min_element
+#include <bit>        // std::bit_cast
+#include <charconv>   // std::to_chars
+#include <optional>   // std::optional
+#include <span>         // std::span
+#include <string>       // std::string
 #include <type_traits>  // std::is_same_v
-#include <vector>    // std::vector
+#include <vector>       // std::vector
 
 #include "core/fusion.h"
 #include "core/index.h"
+#include "core/scoring.h"
 #include "core/snapshot_save.h"
 #include "core/worker_pool.h"
 #include "ingest/lib.h"
@@ -119,20 +123,20 @@ nb::list index_add(PyIndex& self, nb::handle documents) {
     std::vector<ConvertedDocument> converted;
     for (nb::handle item : nb::borrow<nb::list>(snapshot)) converted.push_back(convert_document(item));
 
-    std::vector<std::vector<std::uint64_t>> added;
-    std::optional<TessarinError> failure;
-    without_gil([&] {
-        added.reserve(converted.size());
-        for (const ConvertedDocument& item : converted) {
-            auto ids = self.index.upsert_document(item.document, item.chunks);
-            if (!ids) {
-                failure = std::move(ids).error();
-                return;
-            }
-            added.push_back(std::move(ids).value());
-        }
-    });
-    if (failure) raise_core_error(*failure);
+    // Views of the converted documents, which outlive the call below.
+    std::vector<ChunkSource> chunk_sources;
+    std::vector<DocumentSource> sources;
+    std::size_t chunk_count = 0;
+    for (const ConvertedDocument& item : converted) chunk_count += item.chunks.size();
+    chunk_sources.reserve(chunk_count);
+    sources.reserve(converted.size());
+    for (const ConvertedDocument& item : converted) {
+        const std::size_t first = chunk_sources.size();
+        for (const ChunkInput& chunk : item.chunks) chunk_sources.push_back({chunk.text, chunk.embedding, &chunk.metadata});
+        sources.push_back({item.document.id, item.document.content, &item.document.metadata,
+                           std::span<const ChunkSource>(chunk_sources.data() + first, item.chunks.size())});
+    }
+    auto added = unwrap(without_gil([&] { return self.index.upsert_documents(sources); }));
     nb::list result;
     for (std::size_t i = 0; i < added.size(); ++i) {
         nb::dict entry;
@@ -142,6 +146,223 @@ nb::list index_add(PyIndex& self, nb::handle documents) {
         for (std::uint64_t chunk_id : added[i]) ids.append(nb::int_(chunk_id));
         entry["chunk_ids"] = std::move(ids);
         result.append(std::move(entry));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- add_arrays
+
+// The items of a sequence argument that is not a text, held for the whole call: a
+// list is copied (another thread may change it while the lock is released), a tuple
+// is kept as it is.
+nb::object sequence_items(nb::handle value, const char* name) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
+        !PySequence_Check(value.ptr())) {
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected a sequence, got " +
+                                   Py_TYPE(value.ptr())->tp_name);
+    }
+    if (PyList_Check(value.ptr())) {
+        nb::object copy = nb::steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr())));
+        if (!copy.is_valid()) throw nb::python_error();
+        return copy;
+    }
+    nb::object items = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+    if (!items.is_valid()) throw nb::python_error();
+    return items;
+}
+
+std::span<PyObject* const> fast_items(const nb::object& items) {
+    return {PySequence_Fast_ITEMS(items.ptr()), static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr()))};
+}
+
+// Every item as UTF-8, borrowed from the str objects `items` holds.
+std::vector<std::string_view> text_items(const nb::object& items, const char* name) {
+    std::vector<std::string_view> out;
+    const std::span<PyObject* const> all = fast_items(items);
+    out.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!PyUnicode_Check(all[i])) {
+            raise(PyExc_TypeError, std::string("argument '") + name + "': item " + std::to_string(i) +
+                                       " is not a str but " + Py_TYPE(all[i])->tp_name);
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(all[i], &size);
+        if (utf8 == nullptr) throw nb::python_error();
+        out.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
+/// @brief The rows of a 2-D float32 array, read where they lie: the buffer of a
+/// C-contiguous float32 array, or of a float32 copy of a float64 or float16 one.
+class EmbeddingRows {
+public:
+    explicit EmbeddingRows(nb::handle value) {
+        constexpr const char* expected =
+            "argument 'embeddings': expected a 2-D array of float32 (float64 and float16 are converted), "
+            "one row per chunk";
+        if (!PyObject_CheckBuffer(value.ptr())) raise(PyExc_TypeError, expected);
+        nb::object source = nb::borrow(value);
+        if (!take(source)) {
+            // Not float32 in rows: a copy, which NumPy rounds to the nearest float32
+            // as `add` does each value.
+            if (ndim_ != 2 || !(format_ == 'f' || format_ == 'd' || format_ == 'e')) raise(PyExc_TypeError, expected);
+            nb::object numpy = nb::module_::import_("numpy");
+            source = numpy.attr("ascontiguousarray")(value, "dtype"_a = numpy.attr("float32"));
+            if (!take(source)) raise(PyExc_TypeError, expected);
+        }
+        owner_ = std::move(source);
+    }
+    ~EmbeddingRows() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    EmbeddingRows(const EmbeddingRows&) = delete;
+    EmbeddingRows& operator=(const EmbeddingRows&) = delete;
+
+    std::size_t rows() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
+    std::size_t columns() const noexcept { return static_cast<std::size_t>(view_.shape[1]); }
+    std::span<const float> row(std::size_t r) const noexcept {
+        return {static_cast<const float*>(view_.buf) + r * columns(), columns()};
+    }
+
+private:
+    // Holds the buffer when it is 2-D, C-contiguous native float32; notes its
+    // element type and dimensions either way.
+    bool take(const nb::object& object) {
+        if (held_) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
+        held_ = true;
+        std::string_view format = view_.format != nullptr ? view_.format : "B";
+        // Byte order: native and little-endian are what this little-endian engine reads.
+        bool native = true;
+        if (!format.empty() && std::string_view("@=<>!").find(format[0]) != std::string_view::npos) {
+            native = std::endian::native == std::endian::little ? format[0] != '>' && format[0] != '!'
+                                                                : format[0] != '<';
+            format.remove_prefix(1);
+        }
+        format_ = format.size() == 1 ? format[0] : '?';
+        ndim_ = view_.ndim;
+        return ndim_ == 2 && format_ == 'f' && native && view_.itemsize == 4 && PyBuffer_IsContiguous(&view_, 'C');
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+    char format_ = '?';
+    int ndim_ = 0;
+    nb::object owner_;
+};
+
+// The first row holding a value that is not finite, looked for on the worker pool,
+// a block of rows at a time.
+std::optional<std::size_t> first_non_finite_row(const EmbeddingRows& rows) {
+    const std::size_t count = rows.rows();
+    const std::size_t task_count = task_count_for(count, 256);
+    std::vector<std::size_t> first(task_count, count);
+    run_tasks(task_count, [&](std::size_t task) {
+        const TaskRange range = task_range(count, task_count, task);
+        constexpr std::size_t block = 64;
+        for (std::size_t r = range.begin; r < range.end; r += block) {
+            const std::size_t end = std::min(range.end, r + block);
+            if (!any_non_finite({rows.row(r).data(), (end - r) * rows.columns()})) continue;
+            for (std::size_t bad = r; bad < end; ++bad) {
+                if (any_non_finite(rows.row(bad))) {
+                    first[task] = bad;
+                    return;
+                }
+            }
+        }
+    });
+    const std::size_t found = *std::min_element(first.begin(), first.end());
+    if (found == count) return std::nullopt;
+    return found;
+}
+
+// A tqdm bar, or nothing; ImportError naming the optional dependency when it is missing.
+nb::object progress_bar(bool wanted, std::size_t total) {
+    if (!wanted) return nb::none();
+    nb::object tqdm;
+    try {
+        tqdm = nb::module_::import_("tqdm");
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        raise_chained(error, PyExc_ImportError,
+                      "progress=True needs the optional dependency tqdm, which is not installed: "
+                      "pip install 'tessarin[progress]' (or pip install tqdm)");
+    }
+    return tqdm.attr("tqdm")("total"_a = total, "unit"_a = "chunk", "desc"_a = "add_arrays");
+}
+
+// Documents handed to the core per call: bounds what a call prepares aside (terms,
+// counts, checks) to a few megabytes, and paces the progress bar.
+constexpr std::size_t add_arrays_slice = 8192;
+
+nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_arg, nb::handle embeddings_arg,
+                          nb::handle metadata_arg, nb::handle progress_arg) {
+    ExclusiveBorrow borrow(self.flag);
+    const nb::object id_items = sequence_items(ids_arg, "ids");
+    const nb::object text_items_held = sequence_items(texts_arg, "texts");
+    const EmbeddingRows embeddings(embeddings_arg);
+    const nb::object metadata_items = metadata_arg.is_none() ? nb::object() : sequence_items(metadata_arg, "metadata");
+    const bool progress = to_bool(progress_arg, "progress");
+    const std::size_t rows = fast_items(id_items).size();
+    const std::size_t texts_count = fast_items(text_items_held).size();
+    if (texts_count != rows || embeddings.rows() != rows ||
+        (metadata_items.is_valid() && fast_items(metadata_items).size() != rows)) {
+        std::string message = "ids, texts" + std::string(metadata_items.is_valid() ? ", metadata" : "") +
+                              " and embeddings must have one entry per chunk; got " + std::to_string(rows) +
+                              " ids, " + std::to_string(texts_count) + " texts, ";
+        if (metadata_items.is_valid()) message += std::to_string(fast_items(metadata_items).size()) + " metadata, ";
+        message += std::to_string(embeddings.rows()) + " embedding rows";
+        raise(PyExc_ValueError, message);
+    }
+    const std::vector<std::string_view> ids = text_items(id_items, "ids");
+    const std::vector<std::string_view> texts = text_items(text_items_held, "texts");
+    std::vector<MetadataMap> metadata;
+    if (metadata_items.is_valid()) {
+        metadata.reserve(rows);
+        for (PyObject* item : fast_items(metadata_items)) {
+            metadata.push_back(item == Py_None ? MetadataMap{} : parse_metadata(item));
+        }
+    }
+    const std::optional<std::size_t> bad_row = without_gil([&] { return first_non_finite_row(embeddings); });
+    if (bad_row) check_finite_embedding(embeddings.row(*bad_row), EmbeddingOrigin{"embeddings", ids[*bad_row], 0});
+    nb::object bar = progress_bar(progress, rows);
+
+    std::vector<std::uint64_t> chunk_ids;
+    chunk_ids.reserve(rows);
+    std::optional<TessarinError> failure;
+    std::vector<ChunkSource> chunks;
+    std::vector<DocumentSource> documents;
+    for (std::size_t first = 0; first < rows && !failure; first += add_arrays_slice) {
+        const std::size_t count = std::min(add_arrays_slice, rows - first);
+        without_gil([&] {
+            chunks.resize(count);
+            documents.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                chunks[i] = {texts[first + i], embeddings.row(first + i), nullptr};
+                documents[i] = {ids[first + i], {}, metadata.empty() ? nullptr : &metadata[first + i],
+                                std::span<const ChunkSource>(&chunks[i], 1)};
+            }
+            auto added = self.index.upsert_documents(documents);
+            if (!added) {
+                failure = std::move(added).error();
+                return;
+            }
+            for (const std::vector<std::uint64_t>& one : added.value()) chunk_ids.push_back(one.front());
+        });
+        if (bar.is_valid() && !bar.is_none()) bar.attr("update")(count);
+    }
+    if (bar.is_valid() && !bar.is_none()) bar.attr("close")();
+    if (failure) raise_core_error(*failure);
+    nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(chunk_ids.size())));
+    if (!result.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+        PyObject* id = PyLong_FromUnsignedLongLong(chunk_ids[i]);
+        if (id == nullptr) throw nb::python_error();
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), id);
     }
     return result;
 }
@@ -481,6 +702,9 @@ void register_index(nb::module_& module) {
                     "Verifies a saved index without changing it.")
         .def("compact", &index_compact, nb::sig("def compact()"))
         // Beyond the class's original items, so they keep their order.
+        .def("add_arrays", &index_add_arrays, "ids"_a.none(), "texts"_a.none(), "embeddings"_a.none(),
+             "metadata"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = false,
+             nb::sig("def add_arrays(ids, texts, embeddings, metadata=None, *, progress=False)"))
         .def("search_batch", &index_search_batch, "embeddings"_a.none(), nb::kw_only(), "limit"_a.none() = 10,
              "where"_a.none() = nb::none(), nb::sig("def search_batch(embeddings, *, limit=10, where=None)"))
         .def("_keyword_statistics", &index_keyword_statistics, "text"_a.none(),

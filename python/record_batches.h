@@ -7,6 +7,7 @@
 #include <vector>       // std::vector
 
 #include "core/error.h"
+#include "core/index.h"
 #include "core/json.h"
 #include "core/metadata.h"
 #include "core/record_store.h"
@@ -14,12 +15,8 @@
 
 namespace tessarin::python {
 
-/// One element of a record batch array, as the builder takes it.
-struct RecordBatch {
-    Record record;
-    MetadataMap projected_metadata;
-    std::vector<RecordChunkInput> chunks;
-};
+/// One element of a record batch array: what the builder's batch upsert takes.
+using RecordBatch = RecordUpsert;
 
 /// The whole text as an array of batches, each an object of named members (others
 /// ignored, repeats refused) or an array of its members in order; or the reader's

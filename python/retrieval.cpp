@@ -105,15 +105,11 @@ nb::list builder_add(PyRetrievalDatabaseBuilder& self, nb::handle records_json) 
     std::vector<std::vector<std::uint64_t>> added;
     std::optional<TessarinError> failure;
     without_gil([&] {
-        added.reserve(batches.size());
-        for (RecordBatch& batch : batches) {
-            auto ids = self.builder->upsert_record(std::move(batch.record), std::move(batch.projected_metadata),
-                                                   batch.chunks);
-            if (!ids) {
-                failure = std::move(ids).error();
-                break;
-            }
-            added.push_back(std::move(ids).value());
+        auto ids = self.builder->upsert_records(batches);
+        if (ids) {
+            added = std::move(ids).value();
+        } else {
+            failure = std::move(ids).error();
         }
         // The batches can be large: free them before taking the lock back.
         std::vector<RecordBatch>().swap(batches);

@@ -112,6 +112,26 @@ class Index:
     def add(self, documents: list[DocumentDict]) -> list[AddedDocument]:
         """Add or replace documents by id; returns their new chunk ids. Every embedding
         must hold finite numbers (ValueError otherwise, and nothing is stored)."""
+    def add_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: Any,
+        metadata: Sequence[dict[str, MetadataValue] | None] | None = None,
+        *,
+        progress: bool = False,
+    ) -> list[int]:
+        """Add or replace one-chunk documents given as arrays; returns each one's new
+        chunk id. Exactly `add` of the documents
+        ``{"id": ids[i], "metadata": metadata[i], "chunks": [{"text": texts[i],
+        "embedding": embeddings[i]}]}`` (no "metadata" key where it is None), without a
+        dictionary per chunk: the same chunk ids, index and errors of the engine, with
+        ``add(...)[i]["chunk_ids"] == [add_arrays(...)[i]]``. `embeddings` is a 2-D array
+        with one row per chunk, read in place when it is C-contiguous float32 (float64
+        and float16 are converted). Argument errors (TypeError, ValueError, including a
+        value that is not finite) are raised before anything is stored. With
+        ``progress=True`` a tqdm progress bar is shown (tqdm is an optional dependency:
+        ``pip install 'tessarin[progress]'``; ImportError without it)."""
     def delete_document(self, document_id: str) -> int:
         """Tombstone a document's live chunks; returns how many."""
     def search(

@@ -83,6 +83,20 @@ class SharedIndex:
         with self._lock.write():
             return self._index.add(documents)
 
+    def add_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: Any,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
+        *,
+        progress: bool = False,
+    ) -> list[int]:
+        """Add or replace one-chunk documents given as arrays (as `Index.add_arrays`);
+        waits for the searches in flight."""
+        with self._lock.write():
+            return self._index.add_arrays(ids, texts, embeddings, metadata, progress=progress)
+
     def delete_document(self, document_id: str) -> int:
         """Tombstone a document's live chunks; returns how many."""
         with self._lock.write():
