@@ -23,11 +23,7 @@
 #include <vector>     // std::vector
 
 #if defined(__x86_64__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "core/intrinsics.h"
 #define TESSARIN_FLOAT_BLOCK_X86 1
 #endif
 

@@ -3,12 +3,7 @@
 #include <array>  // std::array
 
 #if defined(__x86_64__)
-// GCC 12's "undefined register" helpers trip -Wuninitialized inside its own headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "core/intrinsics.h"
 #define TESSARIN_DOT_I8_X86 1
 #elif defined(__aarch64__)
 #include <arm_neon.h>

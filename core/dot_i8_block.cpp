@@ -10,11 +10,7 @@
 #include "core/dot_i8.h"
 
 #if defined(__x86_64__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "core/intrinsics.h"
 #include <cpuid.h>  // __get_cpuid_count
 #if defined(__linux__)
 #include <sys/syscall.h>  // SYS_arch_prctl

@@ -17,13 +17,7 @@
 #include "core/dot_float_block.h"
 #include "core/dot_i8.h"
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "core/intrinsics.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>  // madvise

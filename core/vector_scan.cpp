@@ -9,13 +9,7 @@
 #include "core/top_k.h"
 #include "core/worker_pool.h"
 
-#if defined(__x86_64__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "core/intrinsics.h"
 
 namespace tessarin {
 namespace {

@@ -91,6 +91,11 @@ TEST_F(WorkerPoolTest, ConcurrentCallersAndResizesAllFinish) {
 }
 
 TEST_F(WorkerPoolTest, AChildOfForkRunsTasksOnFreshWorkers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // These runtimes do not hold their allocator's locks across fork: a child can
+    // inherit one held by a parent thread and hang on its first allocation.
+    GTEST_SKIP() << "forking a threaded process is not supported by this sanitizer runtime";
+#endif
     ASSERT_TRUE(set_worker_thread_count(4));
     std::atomic<int> warm{0};
     run_tasks(16, [&](std::size_t) { warm.fetch_add(1); });  // the parent's workers exist now
