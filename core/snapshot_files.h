@@ -13,16 +13,15 @@
 #include <array>        // std::array
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::uint64_t
-#include <exception>    // std::exception_ptr
 #include <functional>   // std::function
 #include <limits>       // std::numeric_limits
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
-#include <thread>       // std::thread
 #include <vector>       // std::vector
 
 #include "core/error.h"
+#include "core/worker_pool.h"
 
 namespace tessarin {
 
@@ -100,28 +99,19 @@ Status create_directory_in_place(const std::string& path, std::string_view opera
 /// Creates exactly this directory; fails when it exists.
 Status create_directory(const std::string& path, std::string_view operation);
 
-/// Runs `second` on a thread of its own while the caller runs `first`, and
-/// returns when both are done: the two cores share a save's or a load's
-/// independent files. No thread outlives the call, so nothing is left running
-/// that a fork could catch half-way. An exception from either is rethrown.
+/// Runs `first` and `second` side by side on the process's worker pool (one after
+/// the other when it is set to one thread), and returns when both are done: the
+/// two cores share a save's or a load's independent files. An exception from
+/// either is rethrown.
 template <typename First, typename Second>
 void run_in_parallel(First&& first, Second&& second) {
-    std::exception_ptr failure;
-    std::thread other([&] {
-        try {
+    run_tasks(2, [&](std::size_t task) {
+        if (task == 0) {
+            first();
+        } else {
             second();
-        } catch (...) {
-            failure = std::current_exception();
         }
     });
-    try {
-        first();
-    } catch (...) {
-        other.join();
-        throw;
-    }
-    other.join();
-    if (failure) std::rethrow_exception(failure);
 }
 
 /// Renames `from` to `to`, atomically replacing `to`; a failure is `operation`
