@@ -435,6 +435,7 @@ class ShardedIndex:
         self._metric = metric
         self._encoding = encoding
         self._shard_count = shard_count
+        self._probe = Index(dimension, metric, encoding)  # never holds a document
         options = {**_DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
         self._actors = [
             _ShardActor.options(**options).remote(dimension, metric, encoding) for _ in range(shard_count)
@@ -509,31 +510,31 @@ class ShardedIndex:
     def add(self, documents: list[DocumentDict]) -> list[AddedDocument]:
         """Add or replace documents by id; returns their new (global) chunk ids.
 
-        Each shard applies its documents in input order and stops at its first
-        failing one, as `Index.add` does; the error of the first failing shard is
-        raised. Documents that cannot be routed (not a dictionary, no "id", an id
-        that is not a `str`) raise before anything is sent.
+        As `Index.add`: a document that does not convert stores nothing, and
+        otherwise the documents before the first one failing its checks are stored
+        and that document's error is raised.
         """
-        if not isinstance(documents, list):
-            Index(1).add(documents)  # raises the index's own error for this argument
-        items = list(documents)
+        items = list(documents) if isinstance(documents, list) else documents
+        # The checks read only the documents and the index's settings, so an empty
+        # index of the same settings finds where one index would stop, here, and
+        # every shard receives only documents before that point.
+        passed, failure = self._probe._check_documents(items)
         groups: dict[int, list[tuple[int, Any]]] = {}
-        for position, document in enumerate(items):
-            document_id = document.get("id") if isinstance(document, dict) else None
-            if not isinstance(document_id, str):
-                Index(1).add([document])  # raises the index's own error for this document
-                raise TypeError("each document must have a str 'id'")
-            groups.setdefault(shard_of(document_id, self._shard_count), []).append((position, document))
+        for position in range(passed):
+            document = items[position]
+            groups.setdefault(shard_of(document["id"], self._shard_count), []).append((position, document))
         numbers = sorted(groups)
         refs = [
             self._actors[number].call.remote("add", ([document for _, document in groups[number]],), {})
             for number in numbers
         ]
-        results: list[Any] = [None] * len(items)
+        results: list[Any] = [None] * passed
         for number, added in zip(numbers, self._gather(refs, numbers), strict=True):
             for (position, _), entry in zip(groups[number], added, strict=True):
                 entry["chunk_ids"] = [local * self._shard_count + number for local in entry["chunk_ids"]]
                 results[position] = entry
+        if failure is not None:
+            raise failure
         return results
 
     def delete_document(self, document_id: str) -> int:

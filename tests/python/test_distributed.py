@@ -1,6 +1,7 @@
 """ShardedIndex against one Index holding the same documents, on a local Ray cluster."""
 
 import fcntl
+import itertools
 import json
 import math
 import os
@@ -188,6 +189,72 @@ def test_errors_are_the_index_errors(pair, method, args, kwargs):
     assert str(got.value) == str(expected.value)
     if isinstance(expected.value, FilterError | DimensionMismatchError):
         assert "shard" not in str(got.value)
+
+
+def _wrong_dimension(document):
+    document["chunks"][0]["embedding"] = [1.0, 2.0]
+
+
+def _empty_id(document):
+    document["id"] = ""
+
+
+def _bad_field_name(document):
+    document["metadata"] = {"1abc": True}
+
+
+def _nan_embedding(document):
+    document["chunks"][-1]["embedding"] = [math.nan] * DIMENSION
+
+
+def _id_not_text(document):
+    document["id"] = 17
+
+
+def _no_chunks_key(document):
+    del document["chunks"]
+
+
+# Checks of the engine (the documents before the failing one are stored) and
+# conversions (a failure anywhere stores nothing).
+SPOILERS = [_wrong_dimension, _empty_id, _bad_field_name, _nan_embedding, _id_not_text, _no_chunks_key]
+
+
+def test_a_failing_add_stores_what_one_index_stores():
+    """A batch spread over every shard with bad documents at several positions:
+    the same error, and afterwards the same documents, as one Index."""
+    sharded, single = ShardedIndex(DIMENSION, shards=3), Index(DIMENSION)
+    rng = random.Random(11)
+    base = make_documents(rng, [f"base{n}" for n in range(6)])
+    sharded.add(base)
+    single.add(base)
+    for case, (spoil, positions) in enumerate(itertools.product(SPOILERS, [(0,), (5,), (11,), (4, 9)])):
+        # Replacements of stored documents too, so a wrongly applied one shows.
+        ids = [f"c{case}-{n}" for n in range(10)] + ["base1", "base4"]
+        batch = make_documents(rng, ids, version=case + 1)
+        assert len({shard_of(document_id, 3) for document_id in ids[6:]}) > 1
+        for position in positions:
+            spoil(batch[position])
+        with pytest.raises(Exception) as expected:
+            single.add(batch)
+        with pytest.raises(type(expected.value)) as got:
+            sharded.add(batch)
+        assert str(got.value) == str(expected.value), (spoil.__name__, positions)
+        for count in ("total_chunk_count", "active_chunk_count"):
+            assert getattr(sharded, count) == getattr(single, count), (spoil.__name__, positions)
+        assert comparable(sharded.search(EMBEDDINGS[1], limit=10_000)) == comparable(
+            single.search(EMBEDDINGS[1], limit=10_000)
+        ), (spoil.__name__, positions)
+    # A conversion failure late in the batch outweighs an engine failure early on.
+    batch = make_documents(rng, [f"late{n}" for n in range(8)])
+    _wrong_dimension(batch[1])
+    _nan_embedding(batch[6])
+    with pytest.raises(ValueError, match="finite") as got:
+        sharded.add(batch)
+    with pytest.raises(ValueError, match=re.escape(str(got.value))):
+        single.add(batch)
+    assert sharded.total_chunk_count == single.total_chunk_count
+    assert sharded.add([]) == single.add([]) == []
 
 
 def test_construction_is_checked_before_any_actor_starts():
