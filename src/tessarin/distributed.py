@@ -41,8 +41,10 @@ import os
 import re
 import shutil
 import struct
+import threading
 import time
 import uuid
+from collections import OrderedDict
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -83,6 +85,7 @@ _FORMAT = "tessarin-sharded-index"
 _VERSION = 1
 _ID_SCHEME = "local_id * shard_count + shard"
 _DEFAULT_CANDIDATES = 50
+_STATISTICS_CACHE_SIZE = 4096
 _DEFAULT_ACTOR_OPTIONS = {"scheduling_strategy": "SPREAD", "max_concurrency": 4}
 
 
@@ -148,26 +151,65 @@ def _check_shard_digest(number: int | None, directory: str, digest: str) -> None
 
 class _Shard:
     """One shard: an `Index` behind a readers-writer lock (the actor may run several
-    calls at once), answering with ("ok", value) or an error as a value."""
+    calls at once), answering with ("ok", value) or an error as a value.
 
-    _READS = frozenset({"search", "_keyword_statistics", "_keyword_search_with_statistics", "_hybrid_candidates"})
+    `version` changes with every change of the index, so that a driver may keep the
+    shard's keyword statistics for a query text and send them back with the next
+    query: `read` scores with statistics only while the version they were taken at
+    is still the shard's.
+    """
+
     _WRITES = frozenset({"add", "delete_document", "compact"})
 
-    def __init__(self, dimension: int, metric: str, encoding: str) -> None:
+    def __init__(self, dimension: int, metric: str, encoding: str, number: int = 0) -> None:
         self._index = Index(dimension, metric, encoding)
         self._lock = ReadersWriterLock()
+        self._number = number
+        self._version = 0
 
     def call(self, name: str, args: tuple, kwargs: dict) -> tuple:
         try:
-            if name in self._READS:
-                lock = self._lock.read()
-            elif name in self._WRITES:
-                lock = self._lock.write()
-            else:
+            if name not in self._WRITES:
                 raise AttributeError(f"a shard has no method {name!r}")
-            with lock:
+            with self._lock.write():
+                self._version += 1  # also when the change fails half-way
                 return ("ok", getattr(self._index, name)(*args, **kwargs))
         except Exception as error:  # noqa: BLE001 - every error goes back to the caller
+            return _failure(error)
+
+    def read(self, request: tuple) -> tuple:
+        """A search. `request` is one of
+        ("search", embedding, limit, where),
+        ("keyword", text, limit, where, statistics, versions),
+        ("hybrid", text, embedding, limit, where, vector_candidates, keyword_candidates,
+        alpha, statistics, versions).
+        `statistics` are the summed keyword statistics of the query's text, or None;
+        `versions` holds, for each shard, the version this shard's part of them was
+        taken at (None: use them unchecked). With no statistics, or with a version
+        that is no longer the shard's, the answer is ("stale", version, this shard's
+        statistics) instead of hits: the caller sums afresh and asks again."""
+        try:
+            kind = request[0]
+            with self._lock.read():
+                index = self._index
+                if kind == "search":
+                    _, embedding, limit, where = request
+                    return ("ok", index.search(embedding, limit=limit, where=where))
+                if kind == "keyword":
+                    _, text, limit, where, statistics, versions = request
+                elif kind == "hybrid":
+                    (_, text, embedding, limit, where, vector_candidates, keyword_candidates, alpha,
+                     statistics, versions) = request
+                else:
+                    raise ValueError(f"unknown read {kind!r}")
+                if statistics is None or (versions is not None and versions[self._number] != self._version):
+                    return ("stale", self._version, index._keyword_statistics(text))
+                if kind == "keyword":
+                    return ("ok", index._keyword_search_with_statistics(text, statistics, limit=limit, where=where))
+                return ("ok", index._hybrid_candidates(
+                    text, embedding, statistics, limit=limit, where=where, vector_candidates=vector_candidates,
+                    keyword_candidates=keyword_candidates, alpha=alpha))
+        except Exception as error:  # noqa: BLE001
             return _failure(error)
 
     def counts(self) -> tuple:
@@ -190,6 +232,7 @@ class _Shard:
             index = Index.load(directory)
             with self._lock.write():
                 self._index = index
+                self._version += 1
             return ("ok", index.dimension)
         except Exception as error:  # noqa: BLE001
             return _failure(error)
@@ -247,6 +290,29 @@ def _sum_statistics(parts: list[dict]) -> dict:
         "total_length": sum(part["total_length"] for part in parts),
         "document_frequencies": frequencies,
     }
+
+
+class _StatisticsCache:
+    """The most recently used query texts' statistics parts, shared by threads."""
+
+    def __init__(self, size: int) -> None:
+        self._size = size
+        self._entries: OrderedDict[str, tuple] = OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key: str) -> tuple | None:
+        with self._lock:
+            entry = self._entries.get(key)
+            if entry is not None:
+                self._entries.move_to_end(key)
+            return entry
+
+    def put(self, key: str, entry: tuple) -> None:
+        with self._lock:
+            self._entries[key] = entry
+            self._entries.move_to_end(key)
+            while len(self._entries) > self._size:
+                self._entries.popitem(last=False)
 
 
 def _ensure_ray() -> None:
@@ -436,16 +502,18 @@ class ShardedIndex:
         self._encoding = encoding
         self._shard_count = shard_count
         self._probe = Index(dimension, metric, encoding)  # never holds a document
+        self._statistics_cache = _StatisticsCache(_STATISTICS_CACHE_SIZE)
         options = {**_DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
         self._actors = [
-            _ShardActor.options(**options).remote(dimension, metric, encoding) for _ in range(shard_count)
+            _ShardActor.options(**options).remote(dimension, metric, encoding, number)
+            for number in range(shard_count)
         ]
         self._gather([actor.counts.remote() for actor in self._actors])  # every actor is up
 
     # -- plumbing
 
-    def _gather(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
-        """The values of one call per shard (`shards` names them, default all in
+    def _outcomes(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
+        """The outcomes of one call per shard (`shards` names them, default all in
         order): a dead actor raises `ShardUnavailableError`, a failed call its error."""
         numbers = range(self._shard_count) if shards is None else shards
         try:
@@ -456,14 +524,53 @@ class ShardedIndex:
                 try:
                     ray.get(ref)
                 except ray.exceptions.RayError as error:
-                    detail = str(error).splitlines()[0] if str(error) else "no detail"
-                    raise ShardUnavailableError(
-                        number, self._shard_count, f"{type(error).__name__}: {detail}"
-                    ) from error
+                    raise self._unavailable(number, error) from error
             raise
         for number, outcome in zip(numbers, outcomes):
-            if outcome[0] != "ok":
+            if outcome[0] == "error":
                 raise _rebuild_error(outcome, f"shard {number}: " if prefix else "")
+        return outcomes
+
+    def _unavailable(self, number: int, error: BaseException) -> ShardUnavailableError:
+        detail = str(error).splitlines()[0] if str(error) else "no detail"
+        return ShardUnavailableError(number, self._shard_count, f"{type(error).__name__}: {detail}")
+
+    def _gather(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
+        return [outcome[1] for outcome in self._outcomes(refs, shards, prefix)]
+
+    def _read_all(self, request: tuple) -> list:
+        """`_Shard.read(request)` on every shard: their outcomes, "ok" or "stale"."""
+        return self._outcomes([actor.read.remote(request) for actor in self._actors])
+
+    def _read_with_statistics(self, text: Any, request: Any) -> list:
+        """Every shard's answer to ``request(statistics, versions)``, scored with the
+        whole corpus's keyword statistics for `text`.
+
+        The shards' parts of those statistics are kept per text with the version
+        each was taken at, and sent back with the query: when no shard changed
+        since, one round trip answers. A shard that changed (or a text not seen
+        before) answers with its current part instead; the parts are summed afresh
+        and every shard is asked again, without a check, as gathering the
+        statistics first and then searching always did.
+        """
+        key = text if type(text) is str else None
+        cached = self._statistics_cache.get(key) if key is not None else None
+        if cached is None:
+            versions: list[Any] = [None] * self._shard_count
+            parts: list[Any] = [None] * self._shard_count
+            outcomes = self._read_all(request(None, None))
+        else:
+            versions, parts = list(cached[0]), list(cached[1])
+            outcomes = self._read_all(request(_sum_statistics(parts), tuple(versions)))
+        stale = False
+        for number, outcome in enumerate(outcomes):
+            if outcome[0] == "stale":
+                versions[number], parts[number] = outcome[1], outcome[2]
+                stale = True
+        if stale:
+            outcomes = self._read_all(request(_sum_statistics(parts), None))
+            if key is not None:
+                self._statistics_cache.put(key, (tuple(versions), tuple(parts)))
         return [outcome[1] for outcome in outcomes]
 
     def _call_all(self, name: str, *args: Any, **kwargs: Any) -> list:
@@ -549,18 +656,17 @@ class ShardedIndex:
         self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[SearchHit]:
         """The best `limit` live chunks by similarity over every shard."""
-        lists = self._call_all("search", embedding, limit=limit, where=where)
-        return _merge_best([self._globalize(n, hits) for n, hits in enumerate(lists)], operator.index(limit))
-
-    def _statistics(self, text: Any) -> dict:
-        return _sum_statistics(self._call_all("_keyword_statistics", text))
+        outcomes = self._read_all(("search", embedding, limit, where))
+        lists = [self._globalize(number, outcome[1]) for number, outcome in enumerate(outcomes)]
+        return _merge_best(lists, operator.index(limit))
 
     def keyword_search(
         self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[KeywordHit]:
         """The best `limit` live chunks by BM25 over the whole corpus's statistics."""
-        statistics = self._statistics(text)
-        lists = self._call_all("_keyword_search_with_statistics", text, statistics, limit=limit, where=where)
+        lists = self._read_with_statistics(
+            text, lambda statistics, versions: ("keyword", text, limit, where, statistics, versions)
+        )
         return _merge_best([self._globalize(n, hits) for n, hits in enumerate(lists)], operator.index(limit))
 
     def hybrid_search(
@@ -575,17 +681,10 @@ class ShardedIndex:
         alpha: float = 0.6,
     ) -> list[HybridHit]:
         """The global vector and keyword candidate lists fused as one `Index` fuses them."""
-        statistics = self._statistics(text)
-        lists = self._call_all(
-            "_hybrid_candidates",
+        lists = self._read_with_statistics(
             text,
-            embedding,
-            statistics,
-            limit=limit,
-            where=where,
-            vector_candidates=vector_candidates,
-            keyword_candidates=keyword_candidates,
-            alpha=alpha,
+            lambda statistics, versions: ("hybrid", text, embedding, limit, where, vector_candidates,
+                                          keyword_candidates, alpha, statistics, versions),
         )
         vector_count = _DEFAULT_CANDIDATES if vector_candidates is None else operator.index(vector_candidates)
         keyword_count = _DEFAULT_CANDIDATES if keyword_candidates is None else operator.index(keyword_candidates)

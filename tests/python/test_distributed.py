@@ -257,6 +257,57 @@ def test_a_failing_add_stores_what_one_index_stores():
     assert sharded.add([]) == single.add([]) == []
 
 
+def test_a_change_between_two_searches_is_seen():
+    """Keyword statistics kept from an earlier search must not outlive a change of
+    any shard: every kind of change, then the same searches again."""
+    sharded, single = ShardedIndex(DIMENSION, shards=3), Index(DIMENSION)
+    rng = random.Random(21)
+    documents = make_documents(rng, [f"k{n}" for n in range(12)])
+    sharded.add(documents)
+    single.add(documents)
+    apple_heavy = [{"id": "extra", "chunks": [{"text": "apple apple apple fig", "embedding": EMBEDDINGS[2]}]}]
+    changes = [
+        lambda index: index.add(apple_heavy),  # one shard's statistics only
+        lambda index: index.add(make_documents(random.Random(4), ["k3", "k8"], version=5)),
+        lambda index: index.delete_document("extra"),
+        lambda index: index.delete_document("k5"),
+        lambda index: index.compact(),
+    ]
+
+    def same_searches():
+        for text in ("apple", "fig banana", "apple"):
+            for where in (None, {"lang": "en"}):
+                got = sharded.keyword_search(text, limit=50, where=where)
+                assert comparable(got) == comparable(single.keyword_search(text, limit=50, where=where))
+            got = sharded.hybrid_search(text, EMBEDDINGS[2], limit=8, keyword_candidates=20)
+            assert comparable(got) == comparable(single.hybrid_search(text, EMBEDDINGS[2], limit=8,
+                                                                      keyword_candidates=20))
+
+    same_searches()
+    for change in changes:
+        change(sharded)
+        change(single)
+        same_searches()
+
+
+def test_a_shard_scores_only_with_statistics_of_its_current_version():
+    shard = _Shard(DIMENSION, "cosine", "i8", 1)
+    assert shard.call("add", (make_documents(random.Random(2), ["a", "b"]),), {})[0] == "ok"
+    stale, version, part = shard.read(("keyword", "apple banana", 5, None, None, None))
+    assert stale == "stale" and part["chunk_count"] == shard.counts()[1][1]
+    statistics = {"chunk_count": 100, "total_length": 900, "document_frequencies": {"apple": 3, "banana": 4}}
+    assert shard.read(("keyword", "apple banana", 5, None, statistics, (None, version)))[0] == "ok"
+    assert shard.read(("hybrid", "apple", EMBEDDINGS[0], 5, None, None, None, 0.5, statistics, (0, version)))[0] == "ok"
+    # Any change, a failed one too, makes the statistics taken before it stale.
+    for name, args in (("delete_document", ("missing",)), ("add", ([{"id": "", "chunks": []}],)), ("compact", ())):
+        shard.call(name, args, {})
+        outcome = shard.read(("keyword", "apple banana", 5, None, statistics, (None, version)))
+        assert outcome[0] == "stale" and outcome[1] != version
+        version = outcome[1]
+    # Unchecked statistics are used as they are.
+    assert shard.read(("keyword", "apple banana", 5, None, statistics, None))[0] == "ok"
+
+
 def test_construction_is_checked_before_any_actor_starts():
     for arguments, error in (((4, "euclidean"), ValueError), ((4, "cosine", "binary"), UnsupportedFormatError),
                              ((-1,), OverflowError)):
@@ -370,6 +421,8 @@ def test_a_dead_shard_fails_every_call_naming_it():
     sharded.add(make_documents(random.Random(5), [f"d{n}" for n in range(6)]))
     assert len(sharded.search(EMBEDDINGS[0], limit=100)) == sharded.active_chunk_count
     ray.kill(sharded._actors[1], no_restart=True)
+    with pytest.raises(ray.exceptions.RayActorError):  # the kill has taken effect
+        ray.get(sharded._actors[1].counts.remote())
     calls = [
         lambda: sharded.search(EMBEDDINGS[0]),
         lambda: sharded.keyword_search("apple"),
