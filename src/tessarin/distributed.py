@@ -470,12 +470,21 @@ def _write_manifest(directory: str, content: dict) -> int:
 
 
 class ShardedIndex:
-    """ShardedIndex(dimension, metric="cosine", encoding="i8", *, shards, actor_options=None)
+    """ShardedIndex(dimension, metric="cosine", encoding="i8", *, shards, actor_options=None, compiled_reads=False)
 
     `shards` Ray actors, each owning one `Index`, searched as one index. The methods
     and properties are those of `Index`, with global chunk ids. `actor_options` are
     passed to each actor's ``.options(...)`` (default: ``scheduling_strategy="SPREAD"``
     and ``max_concurrency=4``), for example to reserve memory or pin shards to nodes.
+
+    `compiled_reads=True` sends searches through a compiled Ray graph (shared-memory
+    channels between this process and the shards) instead of one actor call per
+    shard: a round trip costs a fraction of a millisecond instead of one or two,
+    but every shard's actor then keeps a thread polling its channel, which takes a
+    good part of a core per shard even while idle. One search at a time uses the
+    graph; searches from other threads meanwhile, and every other call, use
+    ordinary actor calls. A failure of the graph ends it (the shards go on with
+    ordinary calls). `close()` ends it too.
     """
 
     def __init__(
@@ -486,6 +495,7 @@ class ShardedIndex:
         *,
         shards: int,
         actor_options: dict[str, Any] | None = None,
+        compiled_reads: bool = False,
     ) -> None:
         # The index's own argument checks and errors, before any actor starts.
         probe = Index(dimension, metric, encoding)
@@ -493,6 +503,8 @@ class ShardedIndex:
         if shard_count < 1:
             raise ValueError("shards must be at least 1")
         self._setup(probe.dimension, metric, encoding, shard_count, actor_options)
+        if compiled_reads:
+            self._compile()
 
     def _setup(self, dimension: int, metric: str, encoding: str, shard_count: int,
                actor_options: dict[str, Any] | None) -> None:
@@ -503,6 +515,8 @@ class ShardedIndex:
         self._shard_count = shard_count
         self._probe = Index(dimension, metric, encoding)  # never holds a document
         self._statistics_cache = _StatisticsCache(_STATISTICS_CACHE_SIZE)
+        self._graph: Any = None
+        self._graph_lock = threading.Lock()
         options = {**_DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
         self._actors = [
             _ShardActor.options(**options).remote(dimension, metric, encoding, number)
@@ -538,9 +552,46 @@ class ShardedIndex:
     def _gather(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
         return [outcome[1] for outcome in self._outcomes(refs, shards, prefix)]
 
+    def _compile(self) -> None:
+        from ray.dag import InputNode, MultiOutputNode
+
+        with InputNode() as request:
+            graph = MultiOutputNode([actor.read.bind(request) for actor in self._actors])
+        self._graph = graph.experimental_compile()
+
     def _read_all(self, request: tuple) -> list:
         """`_Shard.read(request)` on every shard: their outcomes, "ok" or "stale"."""
+        graph = self._graph
+        if graph is not None and self._graph_lock.acquire(blocking=False):
+            try:
+                if self._graph is graph:
+                    # No timeout: a search may scan for long, and a dead actor
+                    # ends the wait with an error.
+                    outcomes = ray.get(graph.execute(request), timeout=-1)
+                    for number, outcome in enumerate(outcomes):
+                        if outcome[0] == "error":
+                            raise _rebuild_error(outcome)
+                    return outcomes
+            except ray.exceptions.RayError:
+                # The graph is over (a shard died, or a channel failed); the
+                # ordinary calls below name a dead shard or give the answer.
+                self._end_graph()
+            finally:
+                self._graph_lock.release()
         return self._outcomes([actor.read.remote(request) for actor in self._actors])
+
+    def _end_graph(self) -> None:
+        graph, self._graph = self._graph, None
+        if graph is not None:
+            with contextlib.suppress(Exception):
+                graph.teardown()
+
+    def close(self) -> None:
+        """Ends the compiled graph of `compiled_reads`, if any; the index stays
+        usable through ordinary actor calls. The actors end when the last
+        reference to the index goes."""
+        with self._graph_lock:
+            self._end_graph()
 
     def _read_with_statistics(self, text: Any, request: Any) -> list:
         """Every shard's answer to ``request(statistics, versions)``, scored with the
@@ -769,7 +820,8 @@ class ShardedIndex:
         return total
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str], *, actor_options: dict[str, Any] | None = None) -> ShardedIndex:
+    def load(cls, path: str | os.PathLike[str], *, actor_options: dict[str, Any] | None = None,
+             compiled_reads: bool = False) -> ShardedIndex:
         """Load a sharded index saved by `save`, one actor per shard. The manifest is
         checked first; each shard must still be the snapshot the manifest names."""
         directory = _directory_argument(path)
@@ -790,6 +842,8 @@ class ShardedIndex:
                     os.path.join(directory, MANIFEST_NAME),
                     f"shard {number} has dimension {dimension}, the manifest {manifest['dimension']}",
                 )
+        if compiled_reads:
+            self._compile()
         return self
 
     @staticmethod

@@ -8,6 +8,8 @@ import os
 import pickle
 import random
 import re
+import threading
+import time
 
 import pytest
 
@@ -290,6 +292,55 @@ def test_a_change_between_two_searches_is_seen():
         same_searches()
 
 
+def test_compiled_reads_answer_as_one_index(pair):
+    """Searches through the compiled graph, from one thread and from several at
+    once (those share the graph with ordinary calls), with changes in between."""
+    sharded, single, _ = pair
+    compiled = ShardedIndex(DIMENSION, shards=3, compiled_reads=True)
+    try:
+        assert compiled._graph is not None
+        history = make_documents(random.Random(7), [f"doc{n}" for n in range(40)])
+        compiled.add(history)
+        reference = Index(DIMENSION)
+        reference.add(history)
+        assert_same_answers(compiled, reference)
+        compiled.delete_document("doc3")
+        reference.delete_document("doc3")
+        errors = []
+
+        def searches(seed):
+            try:
+                rng = random.Random(seed)
+                for _ in range(15):
+                    text = rng.choice(TEXTS)
+                    assert comparable(compiled.keyword_search(text, limit=20)) == comparable(
+                        reference.keyword_search(text, limit=20))
+                    assert comparable(compiled.search(EMBEDDINGS[1], limit=7)) == comparable(
+                        reference.search(EMBEDDINGS[1], limit=7))
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        workers = [threading.Thread(target=searches, args=(seed,)) for seed in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert errors == []
+        assert compiled._graph is not None  # still in use after the concurrent searches
+        # Errors come back through the graph as through ordinary calls.
+        for method, args, kwargs in BAD_CALLS[:9]:
+            with pytest.raises(Exception) as expected:
+                getattr(single, method)(*args, **kwargs)
+            with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
+                getattr(compiled, method)(*args, **kwargs)
+        compiled.close()
+        assert compiled._graph is None
+        assert comparable(compiled.search(EMBEDDINGS[0], limit=100)) == comparable(
+            reference.search(EMBEDDINGS[0], limit=100))
+    finally:
+        compiled.close()
+
+
 def test_a_shard_scores_only_with_statistics_of_its_current_version():
     shard = _Shard(DIMENSION, "cosine", "i8", 1)
     assert shard.call("add", (make_documents(random.Random(2), ["a", "b"]),), {})[0] == "ok"
@@ -416,13 +467,21 @@ def test_missing_or_unreadable_manifest(tmp_path):
         ShardedIndex.load(tmp_path)
 
 
-def test_a_dead_shard_fails_every_call_naming_it():
-    sharded = ShardedIndex(DIMENSION, shards=2)
+@pytest.mark.parametrize("compiled_reads", [False, True])
+def test_a_dead_shard_fails_every_call_naming_it(compiled_reads):
+    sharded = ShardedIndex(DIMENSION, shards=2, compiled_reads=compiled_reads)
     sharded.add(make_documents(random.Random(5), [f"d{n}" for n in range(6)]))
     assert len(sharded.search(EMBEDDINGS[0], limit=100)) == sharded.active_chunk_count
+    sharded.keyword_search("apple")  # statistics kept: the next keyword search is one round trip
     ray.kill(sharded._actors[1], no_restart=True)
-    with pytest.raises(ray.exceptions.RayActorError):  # the kill has taken effect
-        ray.get(sharded._actors[1].counts.remote())
+    for _ in range(600):  # until the kill has taken effect (ray.kill does not wait)
+        try:
+            ray.get(sharded._actors[1].counts.remote())
+        except ray.exceptions.RayActorError:
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the killed actor still answers")
     calls = [
         lambda: sharded.search(EMBEDDINGS[0]),
         lambda: sharded.keyword_search("apple"),
@@ -434,6 +493,7 @@ def test_a_dead_shard_fails_every_call_naming_it():
         with pytest.raises(ShardUnavailableError, match="shard 1 of 2 is unavailable") as caught:
             call()
         assert caught.value.shard == 1
+    assert sharded._graph is None  # a compiled graph ends with its first failure
     copy = pickle.loads(pickle.dumps(caught.value))
     assert (type(copy), str(copy), copy.shard) == (ShardUnavailableError, str(caught.value), 1)
     # Documents of the live shard still go there; those of the dead one fail.
