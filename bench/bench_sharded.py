@@ -13,8 +13,10 @@ for the ShardedIndex over the same chunks:
 - vector search throughput with one and with four client threads,
 - the fan-out overhead per query: the same searches on a tiny index (1,000 chunks
   per shard, so the scan costs almost nothing) as sharded latency minus one-index
-  latency, and at full size as sharded latency minus the scan of one shard (one
-  Index of N / S chunks, measured in this process),
+  latency, with ordinary actor calls and with `compiled_reads=True`, next to an
+  empty call to S actors both ways (Ray's own floor in the same run), and at full
+  size as sharded latency minus the scan of one shard (one Index of N / S chunks,
+  measured in this process),
 - the merge cost (heap merge of the shards' hits, and the fusion) on its own,
 - the per-shard scan rate in chunks per second, for sizing (docs/distributed.md).
 
@@ -33,6 +35,7 @@ import time
 
 import numpy as np
 import ray
+from ray.dag import InputNode, MultiOutputNode
 
 import tessarin
 from tessarin.distributed import ShardedIndex, _merge_best
@@ -108,11 +111,52 @@ def measure(label: str, index, queries: list, texts: list, report: dict) -> None
     print(f"  {'':<28} hybrid  {summary(hybrid)}")
 
 
+@ray.remote
+class _Empty:
+    def echo(self, value):
+        return value
+
+    def pid(self) -> int:
+        return os.getpid()
+
+
+def empty_calls(shards: int) -> None:
+    """Ray's floor: an empty call to `shards` actors at once, ordinary and compiled,
+    and the CPU that idle actors of a compiled graph use."""
+    actors = [_Empty.options(max_concurrency=4).remote() for _ in range(shards)]
+    pids = ray.get([actor.pid.remote() for actor in actors])
+
+    def cpu_seconds() -> float:  # user and system time of the actors' processes (Linux)
+        total = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total / os.sysconf("SC_CLK_TCK")
+
+    calls = range(300)
+    latencies_ms(lambda _: ray.get([actor.echo.remote(None) for actor in actors]), range(20))
+    plain = latencies_ms(lambda _: ray.get([actor.echo.remote(None) for actor in actors]), calls)
+    with InputNode() as request:
+        graph = MultiOutputNode([actor.echo.bind(request) for actor in actors]).experimental_compile()
+    latencies_ms(lambda _: ray.get(graph.execute(None)), range(20))
+    compiled = latencies_ms(lambda _: ray.get(graph.execute(None)), calls)
+    before = cpu_seconds()
+    time.sleep(2.0)
+    idle = (cpu_seconds() - before) / 2.0
+    graph.teardown()
+    print(f"empty call to {shards} actors: ordinary {summary(plain)}; compiled {summary(compiled)}")
+    print(f"  idle actors of a compiled graph use {idle:.2f} CPU cores together")
+    for actor in actors:
+        ray.kill(actor)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chunks", type=int, default=2_000_000)
     parser.add_argument("--shards", type=int, default=2)
     parser.add_argument("--queries", type=int, default=60)
+    parser.add_argument("--compiled", action="store_true", help="compiled_reads=True at full size")
     args = parser.parse_args()
     n, shards = args.chunks, args.shards
 
@@ -130,18 +174,30 @@ def main() -> None:
     report: dict[str, dict[str, float]] = {}
 
     # The fan-out on its own: shards that hold almost nothing.
-    tiny_single, tiny_sharded = tessarin.Index(D), ShardedIndex(D, shards=shards)
-    fill([tiny_single, tiny_sharded], 1000 * shards, seed=3)
+    empty_calls(shards)
+    tiny_single = tessarin.Index(D)
+    tiny_sharded = ShardedIndex(D, shards=shards)
+    tiny_compiled = ShardedIndex(D, shards=shards, compiled_reads=True)
+    fill([tiny_single, tiny_sharded, tiny_compiled], 1000 * shards, seed=3)
     print(f"tiny: {1000 * shards} chunks")
-    for index in (tiny_single, tiny_sharded):  # warm up
+    labels = {tiny_sharded: f"ShardedIndex ({shards} shards)", tiny_compiled: "  compiled_reads=True"}
+    for index in (tiny_single, tiny_sharded, tiny_compiled):  # warm up, keyword statistics kept
         latencies_ms(lambda q: index.search(q, limit=10), queries[:5])
+        latencies_ms(lambda t: index.keyword_search(t, limit=10), texts)
     measure("one Index", tiny_single, queries, texts, report)
-    measure(f"ShardedIndex ({shards} shards)", tiny_sharded, queries, texts, report)
-    overhead = {kind: report[f"ShardedIndex ({shards} shards)"][kind] - report["one Index"][kind]
-                for kind in ("vector", "keyword", "hybrid")}
-    print("  fan-out overhead per query (sharded - one index): "
-          + ", ".join(f"{kind} {value:.2f} ms" for kind, value in overhead.items()))
-    del tiny_single, tiny_sharded
+    for index, label in labels.items():
+        measure(label, index, queries, texts, report)
+        overhead = {kind: report[label][kind] - report["one Index"][kind] for kind in ("vector", "keyword", "hybrid")}
+        print("  fan-out overhead per query (sharded - one index): "
+              + ", ".join(f"{kind} {value:.2f} ms" for kind, value in overhead.items()))
+    # The first keyword search of a text, before any statistics are kept.
+    cold = [f"{text} w{4999 - k}" for k, text in enumerate(texts)]
+    for index, label in labels.items():
+        print(f"  {label.strip():<28} keyword, text not seen before: "
+              f"{summary(latencies_ms(lambda t: index.keyword_search(t, limit=10), cold))}")
+        cold = [f"{text} w{4000 - k}" for k, text in enumerate(texts)]
+    tiny_compiled.close()
+    del tiny_single, tiny_sharded, tiny_compiled
 
     # Merging on its own: each shard's best 10 (50 for hybrid) into the global lists.
     lists = [[{"chunk_id": k * shards + s, "score": float(np.float32(1.0 - k / 64 - s / 128)),
@@ -153,7 +209,8 @@ def main() -> None:
           f"hybrid merge and fusion of 2 x {shards} x 50: {statistics.median(fuse) * 1e3:.1f} us")
 
     # Full size: one Index of every chunk, the sharded index, and one shard's worth.
-    single, sharded = tessarin.Index(D), ShardedIndex(D, shards=shards)
+    single = tessarin.Index(D)
+    sharded = ShardedIndex(D, shards=shards, compiled_reads=args.compiled)
     seconds = fill([single], n, seed=11)
     print(f"\n{n:,} chunks: one Index filled in {seconds:.0f} s ({n / seconds:,.0f} chunks/s)")
     seconds = fill([sharded], n, seed=11)
@@ -181,6 +238,7 @@ def main() -> None:
     print(f"  fan-out overhead at full size (sharded - one shard's scan): "
           f"{full[f'ShardedIndex ({shards} shards)']['vector'] - shard_scan:.2f} ms")
     print(f"load after: {os.getloadavg()[0]:.2f} (1-minute average)")
+    sharded.close()
     del sharded
     ray.shutdown()
 

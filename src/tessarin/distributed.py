@@ -561,6 +561,7 @@ class ShardedIndex:
 
     def _read_all(self, request: tuple) -> list:
         """`_Shard.read(request)` on every shard: their outcomes, "ok" or "stale"."""
+        outcomes = None
         graph = self._graph
         if graph is not None and self._graph_lock.acquire(blocking=False):
             try:
@@ -568,17 +569,19 @@ class ShardedIndex:
                     # No timeout: a search may scan for long, and a dead actor
                     # ends the wait with an error.
                     outcomes = ray.get(graph.execute(request), timeout=-1)
-                    for number, outcome in enumerate(outcomes):
-                        if outcome[0] == "error":
-                            raise _rebuild_error(outcome)
-                    return outcomes
-            except ray.exceptions.RayError:
-                # The graph is over (a shard died, or a channel failed); the
-                # ordinary calls below name a dead shard or give the answer.
+            except Exception:  # noqa: BLE001 - the calls below raise what matters
+                # The graph is over (a shard died, a channel failed, the request
+                # did not serialize); the ordinary calls below name a dead shard,
+                # raise the request's error or give the answer.
                 self._end_graph()
             finally:
                 self._graph_lock.release()
-        return self._outcomes([actor.read.remote(request) for actor in self._actors])
+        if outcomes is None:
+            return self._outcomes([actor.read.remote(request) for actor in self._actors])
+        for number, outcome in enumerate(outcomes):
+            if outcome[0] == "error":
+                raise _rebuild_error(outcome)
+        return outcomes
 
     def _end_graph(self) -> None:
         graph, self._graph = self._graph, None

@@ -292,7 +292,7 @@ def test_a_change_between_two_searches_is_seen():
         same_searches()
 
 
-def test_compiled_reads_answer_as_one_index(pair):
+def test_compiled_reads_answer_as_one_index(pair, tmp_path):
     """Searches through the compiled graph, from one thread and from several at
     once (those share the graph with ordinary calls), with changes in between."""
     sharded, single, _ = pair
@@ -333,10 +333,21 @@ def test_compiled_reads_answer_as_one_index(pair):
                 getattr(single, method)(*args, **kwargs)
             with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
                 getattr(compiled, method)(*args, **kwargs)
-        compiled.close()
+        # A request the graph cannot carry ends it; the call fails as an ordinary one.
+        with pytest.raises(TypeError, match="pickle"):
+            compiled.search(threading.Lock())
         assert compiled._graph is None
         assert comparable(compiled.search(EMBEDDINGS[0], limit=100)) == comparable(
             reference.search(EMBEDDINGS[0], limit=100))
+        compiled.save(tmp_path / "compiled")
+        loaded = ShardedIndex.load(tmp_path / "compiled", compiled_reads=True)
+        try:
+            assert loaded._graph is not None
+            assert comparable(loaded.keyword_search("apple", limit=100)) == comparable(
+                reference.keyword_search("apple", limit=100))
+        finally:
+            loaded.close()
+        assert loaded._graph is None
     finally:
         compiled.close()
 
