@@ -2,7 +2,7 @@
 
 Run after `bash scripts/setup.sh` (with Ray: `pip install -e '.[ray]'` or the dev
 requirements):
-    .venv/bin/python bench/bench_sharded.py [--chunks N] [--shards S] [--queries Q]
+    .venv/bin/python bench/bench_sharded.py [--chunks N] [--shards S] [--queries Q] [--compiled]
 
 Defaults: 2,000,000 int8 chunks of d = 384 in 2 shards, each chunk one document
 with a short text (8 words of a 5,000-word vocabulary). Prints, for one Index and
@@ -17,6 +17,8 @@ for the ShardedIndex over the same chunks:
   empty call to S actors both ways (Ray's own floor in the same run), and at full
   size as sharded latency minus the scan of one shard (one Index of N / S chunks,
   measured in this process),
+- with --compiled, the full-size sharded index uses `compiled_reads=True` (its idle
+  actors poll their channels, so the one-Index figures of that run are slower too),
 - the merge cost (heap merge of the shards' hits, and the fusion) on its own,
 - the per-shard scan rate in chunks per second, for sizing (docs/distributed.md).
 
@@ -176,28 +178,27 @@ def main() -> None:
     # The fan-out on its own: shards that hold almost nothing.
     empty_calls(shards)
     tiny_single = tessarin.Index(D)
-    tiny_sharded = ShardedIndex(D, shards=shards)
-    tiny_compiled = ShardedIndex(D, shards=shards, compiled_reads=True)
-    fill([tiny_single, tiny_sharded, tiny_compiled], 1000 * shards, seed=3)
+    fill([tiny_single], 1000 * shards, seed=3)
     print(f"tiny: {1000 * shards} chunks")
-    labels = {tiny_sharded: f"ShardedIndex ({shards} shards)", tiny_compiled: "  compiled_reads=True"}
-    for index in (tiny_single, tiny_sharded, tiny_compiled):  # warm up, keyword statistics kept
-        latencies_ms(lambda q: index.search(q, limit=10), queries[:5])
-        latencies_ms(lambda t: index.keyword_search(t, limit=10), texts)
+    latencies_ms(lambda q: tiny_single.search(q, limit=10), queries[:5])
     measure("one Index", tiny_single, queries, texts, report)
-    for index, label in labels.items():
-        measure(label, index, queries, texts, report)
+    # One sharded index at a time: the idle actors of a compiled graph keep cores busy.
+    for compiled, label in ((False, f"ShardedIndex ({shards} shards)"), (True, "  compiled_reads=True")):
+        tiny = ShardedIndex(D, shards=shards, compiled_reads=compiled)
+        fill([tiny], 1000 * shards, seed=3)
+        latencies_ms(lambda q: tiny.search(q, limit=10), queries[:5])  # warm up
+        latencies_ms(lambda t: tiny.keyword_search(t, limit=10), texts)  # keyword statistics kept
+        measure(label, tiny, queries, texts, report)
         overhead = {kind: report[label][kind] - report["one Index"][kind] for kind in ("vector", "keyword", "hybrid")}
         print("  fan-out overhead per query (sharded - one index): "
               + ", ".join(f"{kind} {value:.2f} ms" for kind, value in overhead.items()))
-    # The first keyword search of a text, before any statistics are kept.
-    cold = [f"{text} w{4999 - k}" for k, text in enumerate(texts)]
-    for index, label in labels.items():
-        print(f"  {label.strip():<28} keyword, text not seen before: "
-              f"{summary(latencies_ms(lambda t: index.keyword_search(t, limit=10), cold))}")
-        cold = [f"{text} w{4000 - k}" for k, text in enumerate(texts)]
-    tiny_compiled.close()
-    del tiny_single, tiny_sharded, tiny_compiled
+        # The first keyword search of a text, before its statistics are kept.
+        cold = [f"{text} w{4999 - k}" for k, text in enumerate(texts)]
+        print(f"  {'':<28} keyword, first search of a text: "
+              f"{summary(latencies_ms(lambda t: tiny.keyword_search(t, limit=10), cold))}")
+        tiny.close()
+        del tiny
+    del tiny_single
 
     # Merging on its own: each shard's best 10 (50 for hybrid) into the global lists.
     lists = [[{"chunk_id": k * shards + s, "score": float(np.float32(1.0 - k / 64 - s / 128)),
