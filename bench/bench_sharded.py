@@ -2,7 +2,7 @@
 
 Run after `bash scripts/setup.sh` (with Ray: `pip install -e '.[ray]'` or the dev
 requirements):
-    .venv/bin/python bench/bench_sharded.py [--chunks N] [--shards S] [--queries Q]
+    .venv/bin/python bench/bench_sharded.py [--chunks N] [--shards S] [--queries Q] [--compiled]
 
 Defaults: 2,000,000 int8 chunks of d = 384 in 2 shards, each chunk one document
 with a short text (8 words of a 5,000-word vocabulary). Prints, for one Index and
@@ -13,8 +13,12 @@ for the ShardedIndex over the same chunks:
 - vector search throughput with one and with four client threads,
 - the fan-out overhead per query: the same searches on a tiny index (1,000 chunks
   per shard, so the scan costs almost nothing) as sharded latency minus one-index
-  latency, and at full size as sharded latency minus the scan of one shard (one
-  Index of N / S chunks, measured in this process),
+  latency, with ordinary actor calls and with `compiled_reads=True`, next to an
+  empty call to S actors both ways (Ray's own floor in the same run), and at full
+  size as sharded latency minus the scan of one shard (one Index of N / S chunks,
+  measured in this process),
+- with --compiled, the full-size sharded index uses `compiled_reads=True` (its idle
+  actors poll their channels, so the one-Index figures of that run are slower too),
 - the merge cost (heap merge of the shards' hits, and the fusion) on its own,
 - the per-shard scan rate in chunks per second, for sizing (docs/distributed.md).
 
@@ -33,6 +37,7 @@ import time
 
 import numpy as np
 import ray
+from ray.dag import InputNode, MultiOutputNode
 
 import tessarin
 from tessarin.distributed import ShardedIndex, _merge_best
@@ -108,11 +113,52 @@ def measure(label: str, index, queries: list, texts: list, report: dict) -> None
     print(f"  {'':<28} hybrid  {summary(hybrid)}")
 
 
+@ray.remote
+class _Empty:
+    def echo(self, value):
+        return value
+
+    def pid(self) -> int:
+        return os.getpid()
+
+
+def empty_calls(shards: int) -> None:
+    """Ray's floor: an empty call to `shards` actors at once, ordinary and compiled,
+    and the CPU that idle actors of a compiled graph use."""
+    actors = [_Empty.options(max_concurrency=4).remote() for _ in range(shards)]
+    pids = ray.get([actor.pid.remote() for actor in actors])
+
+    def cpu_seconds() -> float:  # user and system time of the actors' processes (Linux)
+        total = 0
+        for pid in pids:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total / os.sysconf("SC_CLK_TCK")
+
+    calls = range(300)
+    latencies_ms(lambda _: ray.get([actor.echo.remote(None) for actor in actors]), range(20))
+    plain = latencies_ms(lambda _: ray.get([actor.echo.remote(None) for actor in actors]), calls)
+    with InputNode() as request:
+        graph = MultiOutputNode([actor.echo.bind(request) for actor in actors]).experimental_compile()
+    latencies_ms(lambda _: ray.get(graph.execute(None)), range(20))
+    compiled = latencies_ms(lambda _: ray.get(graph.execute(None)), calls)
+    before = cpu_seconds()
+    time.sleep(2.0)
+    idle = (cpu_seconds() - before) / 2.0
+    graph.teardown()
+    print(f"empty call to {shards} actors: ordinary {summary(plain)}; compiled {summary(compiled)}")
+    print(f"  idle actors of a compiled graph use {idle:.2f} CPU cores together")
+    for actor in actors:
+        ray.kill(actor)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chunks", type=int, default=2_000_000)
     parser.add_argument("--shards", type=int, default=2)
     parser.add_argument("--queries", type=int, default=60)
+    parser.add_argument("--compiled", action="store_true", help="compiled_reads=True at full size")
     args = parser.parse_args()
     n, shards = args.chunks, args.shards
 
@@ -130,18 +176,29 @@ def main() -> None:
     report: dict[str, dict[str, float]] = {}
 
     # The fan-out on its own: shards that hold almost nothing.
-    tiny_single, tiny_sharded = tessarin.Index(D), ShardedIndex(D, shards=shards)
-    fill([tiny_single, tiny_sharded], 1000 * shards, seed=3)
+    empty_calls(shards)
+    tiny_single = tessarin.Index(D)
+    fill([tiny_single], 1000 * shards, seed=3)
     print(f"tiny: {1000 * shards} chunks")
-    for index in (tiny_single, tiny_sharded):  # warm up
-        latencies_ms(lambda q: index.search(q, limit=10), queries[:5])
+    latencies_ms(lambda q: tiny_single.search(q, limit=10), queries[:5])
     measure("one Index", tiny_single, queries, texts, report)
-    measure(f"ShardedIndex ({shards} shards)", tiny_sharded, queries, texts, report)
-    overhead = {kind: report[f"ShardedIndex ({shards} shards)"][kind] - report["one Index"][kind]
-                for kind in ("vector", "keyword", "hybrid")}
-    print("  fan-out overhead per query (sharded - one index): "
-          + ", ".join(f"{kind} {value:.2f} ms" for kind, value in overhead.items()))
-    del tiny_single, tiny_sharded
+    # One sharded index at a time: the idle actors of a compiled graph keep cores busy.
+    for compiled, label in ((False, f"ShardedIndex ({shards} shards)"), (True, "  compiled_reads=True")):
+        tiny = ShardedIndex(D, shards=shards, compiled_reads=compiled)
+        fill([tiny], 1000 * shards, seed=3)
+        latencies_ms(lambda q: tiny.search(q, limit=10), queries[:5])  # warm up
+        latencies_ms(lambda t: tiny.keyword_search(t, limit=10), texts)  # keyword statistics kept
+        measure(label, tiny, queries, texts, report)
+        overhead = {kind: report[label][kind] - report["one Index"][kind] for kind in ("vector", "keyword", "hybrid")}
+        print("  fan-out overhead per query (sharded - one index): "
+              + ", ".join(f"{kind} {value:.2f} ms" for kind, value in overhead.items()))
+        # The first keyword search of a text, before its statistics are kept.
+        cold = [f"{text} w{4999 - k}" for k, text in enumerate(texts)]
+        print(f"  {'':<28} keyword, first search of a text: "
+              f"{summary(latencies_ms(lambda t: tiny.keyword_search(t, limit=10), cold))}")
+        tiny.close()
+        del tiny
+    del tiny_single
 
     # Merging on its own: each shard's best 10 (50 for hybrid) into the global lists.
     lists = [[{"chunk_id": k * shards + s, "score": float(np.float32(1.0 - k / 64 - s / 128)),
@@ -153,7 +210,8 @@ def main() -> None:
           f"hybrid merge and fusion of 2 x {shards} x 50: {statistics.median(fuse) * 1e3:.1f} us")
 
     # Full size: one Index of every chunk, the sharded index, and one shard's worth.
-    single, sharded = tessarin.Index(D), ShardedIndex(D, shards=shards)
+    single = tessarin.Index(D)
+    sharded = ShardedIndex(D, shards=shards, compiled_reads=args.compiled)
     seconds = fill([single], n, seed=11)
     print(f"\n{n:,} chunks: one Index filled in {seconds:.0f} s ({n / seconds:,.0f} chunks/s)")
     seconds = fill([sharded], n, seed=11)
@@ -181,6 +239,7 @@ def main() -> None:
     print(f"  fan-out overhead at full size (sharded - one shard's scan): "
           f"{full[f'ShardedIndex ({shards} shards)']['vector'] - shard_scan:.2f} ms")
     print(f"load after: {os.getloadavg()[0]:.2f} (1-minute average)")
+    sharded.close()
     del sharded
     ray.shutdown()
 

@@ -189,6 +189,22 @@ Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_record(Record record
 Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documents(
     std::span<const DocumentSource> documents) {
     Batch batch;
+    plan_documents(documents, batch);
+    return upsert_batch(batch);
+}
+
+ExactVectorIndex::DocumentCheck ExactVectorIndex::check_documents(std::span<const DocumentSource> documents) const {
+    Batch batch;
+    plan_documents(documents, batch);
+    DocumentCheck check;
+    while (check.passed < batch.upserts.size() && !batch.upserts[check.passed].error) ++check.passed;
+    if (check.passed < batch.upserts.size()) check.error = std::move(batch.upserts[check.passed].error);
+    return check;
+}
+
+// Everything of a document batch that does not depend on the index's contents,
+// every document's checks included, on the worker pool.
+void ExactVectorIndex::plan_documents(std::span<const DocumentSource> documents, Batch& batch) const {
     batch.upserts.resize(documents.size());
     std::size_t chunk_count = 0;
     for (std::size_t i = 0; i < documents.size(); ++i) {
@@ -217,7 +233,6 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documen
             }
         }
     });
-    return upsert_batch(batch);
 }
 
 Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_records(std::span<RecordUpsert> records) {

@@ -100,6 +100,15 @@ public:
     /// document stops the call with its error; the documents before it stay upserted.
     /// Returns each document's new chunk ids.
     Result<std::vector<std::vector<std::uint64_t>>> upsert_documents(std::span<const DocumentSource> documents);
+    /// Where `upsert_documents` would stop, without changing anything: the number of
+    /// documents before the first failing one (all of them when none fails) and that
+    /// document's error. The checks read only the documents and the dimension, so
+    /// any index with the same settings gives the same answer.
+    struct DocumentCheck {
+        std::size_t passed = 0;
+        std::optional<TessarinError> error;
+    };
+    DocumentCheck check_documents(std::span<const DocumentSource> documents) const;
     /// The same for `upsert_record` (records are consumed).
     Result<std::vector<std::vector<std::uint64_t>>> upsert_records(std::span<RecordUpsert> records);
 
@@ -178,6 +187,7 @@ private:
     /// Prepares the batch's chunks on the worker pool, then applies its upserts in
     /// order up to the first that failed its checks.
     Result<std::vector<std::vector<std::uint64_t>>> upsert_batch(Batch& batch);
+    void plan_documents(std::span<const DocumentSource> documents, Batch& batch) const;
     /// The keyword search, BM25 asked for its ranking by `rank(bm25, apply_limit, candidates)`.
     template <typename Rank>
     Result<std::vector<KeywordHit>> keyword_hits(std::size_t limit, const std::optional<Filter>& filter,

@@ -115,28 +115,42 @@ ConvertedDocument convert_document(nb::handle item) {
     return converted;
 }
 
-nb::list index_add(PyIndex& self, nb::handle documents) {
-    ExclusiveBorrow borrow(self.flag);
-    if (!PyList_Check(documents.ptr())) raise(PyExc_TypeError, "documents must be a list of document dictionaries");
-    nb::object snapshot = nb::steal(PyList_GetSlice(documents.ptr(), 0, PyList_GET_SIZE(documents.ptr())));
-    if (!snapshot.is_valid()) throw nb::python_error();
+// The `documents` argument of `add`, converted in full (every conversion error
+// comes before any core check), with the core's views of it.
+struct ConvertedBatch {
     std::vector<ConvertedDocument> converted;
-    for (nb::handle item : nb::borrow<nb::list>(snapshot)) converted.push_back(convert_document(item));
-
-    // Views of the converted documents, which outlive the call below.
     std::vector<ChunkSource> chunk_sources;
     std::vector<DocumentSource> sources;
-    std::size_t chunk_count = 0;
-    for (const ConvertedDocument& item : converted) chunk_count += item.chunks.size();
-    chunk_sources.reserve(chunk_count);
-    sources.reserve(converted.size());
-    for (const ConvertedDocument& item : converted) {
-        const std::size_t first = chunk_sources.size();
-        for (const ChunkInput& chunk : item.chunks) chunk_sources.push_back({chunk.text, chunk.embedding, &chunk.metadata});
-        sources.push_back({item.document.id, item.document.content, &item.document.metadata,
-                           std::span<const ChunkSource>(chunk_sources.data() + first, item.chunks.size())});
+
+    explicit ConvertedBatch(nb::handle documents) {
+        if (!PyList_Check(documents.ptr())) {
+            raise(PyExc_TypeError, "documents must be a list of document dictionaries");
+        }
+        nb::object snapshot = nb::steal(PyList_GetSlice(documents.ptr(), 0, PyList_GET_SIZE(documents.ptr())));
+        if (!snapshot.is_valid()) throw nb::python_error();
+        for (nb::handle item : nb::borrow<nb::list>(snapshot)) converted.push_back(convert_document(item));
+        std::size_t chunk_count = 0;
+        for (const ConvertedDocument& item : converted) chunk_count += item.chunks.size();
+        chunk_sources.reserve(chunk_count);  // the spans below point into it
+        sources.reserve(converted.size());
+        for (const ConvertedDocument& item : converted) {
+            const std::size_t first = chunk_sources.size();
+            for (const ChunkInput& chunk : item.chunks) {
+                chunk_sources.push_back({chunk.text, chunk.embedding, &chunk.metadata});
+            }
+            sources.push_back({item.document.id, item.document.content, &item.document.metadata,
+                               std::span<const ChunkSource>(chunk_sources.data() + first, item.chunks.size())});
+        }
     }
-    auto added = unwrap(without_gil([&] { return self.index.upsert_documents(sources); }));
+    ConvertedBatch(const ConvertedBatch&) = delete;
+    ConvertedBatch& operator=(const ConvertedBatch&) = delete;
+};
+
+nb::list index_add(PyIndex& self, nb::handle documents) {
+    ExclusiveBorrow borrow(self.flag);
+    const ConvertedBatch batch(documents);
+    const std::vector<ConvertedDocument>& converted = batch.converted;
+    auto added = unwrap(without_gil([&] { return self.index.upsert_documents(batch.sources); }));
     nb::list result;
     for (std::size_t i = 0; i < added.size(); ++i) {
         nb::dict entry;
@@ -658,6 +672,24 @@ nb::list index_fuse_hybrid(nb::handle vector_hits_arg, nb::handle keyword_hits_a
     return result;
 }
 
+// Where `add(documents)` would stop, without changing the index: (the number of
+// documents before the first failing one, that document's exception or None). A
+// document that does not convert raises here as `add` raises it, before any check.
+nb::tuple index_check_documents(PyIndex& self, nb::handle documents) {
+    SharedBorrow borrow(self.flag);
+    const ConvertedBatch batch(documents);
+    ExactVectorIndex::DocumentCheck check = without_gil([&] { return self.index.check_documents(batch.sources); });
+    nb::object error = nb::none();
+    if (check.error) {
+        try {
+            raise_core_error(*check.error);
+        } catch (nb::python_error& raised) {
+            error = nb::borrow(raised.value());
+        }
+    }
+    return nb::make_tuple(nb::int_(check.passed), error);
+}
+
 template <std::size_t (ExactVectorIndex::*Count)() const noexcept>
 std::size_t index_count(PyIndex& self) {
     SharedBorrow borrow(self.flag);
@@ -720,7 +752,9 @@ void register_index(nb::module_& module) {
                      "vector_candidates=None, keyword_candidates=None, alpha=0.6)"))
         .def_static("_fuse_hybrid", &index_fuse_hybrid, "vector_hits"_a.none(), "keyword_hits"_a.none(),
                     nb::kw_only(), "limit"_a.none() = 10, "alpha"_a.none() = default_alpha,
-                    nb::sig("def _fuse_hybrid(vector_hits, keyword_hits, *, limit=10, alpha=0.6)"));
+                    nb::sig("def _fuse_hybrid(vector_hits, keyword_hits, *, limit=10, alpha=0.6)"))
+        .def("_check_documents", &index_check_documents, "documents"_a.none(),
+             nb::sig("def _check_documents(documents)"));
 }
 
 // The first interpreter to initialise the module owns it: the exception classes

@@ -204,6 +204,10 @@ class Index:
     ) -> list[HybridHit]:
         """Two ranked lists fused as `hybrid_search` fuses them: the first `limit`
         hits, without "text" and "metadata"."""
+    def _check_documents(self, documents: list[DocumentDict]) -> tuple[int, TessarinError | None]:
+        """Where `add(documents)` would stop, without changing anything: the number
+        of documents before the first failing one and that document's exception (or
+        None). A document that does not convert raises as `add` raises it."""
 
 class _RetrievalDatabaseBuilder:
     """_RetrievalDatabaseBuilder(corpus_id, metric="cosine", encoding="i8")

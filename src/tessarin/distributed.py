@@ -41,8 +41,10 @@ import os
 import re
 import shutil
 import struct
+import threading
 import time
 import uuid
+from collections import OrderedDict
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -83,6 +85,7 @@ _FORMAT = "tessarin-sharded-index"
 _VERSION = 1
 _ID_SCHEME = "local_id * shard_count + shard"
 _DEFAULT_CANDIDATES = 50
+_STATISTICS_CACHE_SIZE = 4096
 _DEFAULT_ACTOR_OPTIONS = {"scheduling_strategy": "SPREAD", "max_concurrency": 4}
 
 
@@ -148,26 +151,65 @@ def _check_shard_digest(number: int | None, directory: str, digest: str) -> None
 
 class _Shard:
     """One shard: an `Index` behind a readers-writer lock (the actor may run several
-    calls at once), answering with ("ok", value) or an error as a value."""
+    calls at once), answering with ("ok", value) or an error as a value.
 
-    _READS = frozenset({"search", "_keyword_statistics", "_keyword_search_with_statistics", "_hybrid_candidates"})
+    `version` changes with every change of the index, so that a driver may keep the
+    shard's keyword statistics for a query text and send them back with the next
+    query: `read` scores with statistics only while the version they were taken at
+    is still the shard's.
+    """
+
     _WRITES = frozenset({"add", "delete_document", "compact"})
 
-    def __init__(self, dimension: int, metric: str, encoding: str) -> None:
+    def __init__(self, dimension: int, metric: str, encoding: str, number: int = 0) -> None:
         self._index = Index(dimension, metric, encoding)
         self._lock = ReadersWriterLock()
+        self._number = number
+        self._version = 0
 
     def call(self, name: str, args: tuple, kwargs: dict) -> tuple:
         try:
-            if name in self._READS:
-                lock = self._lock.read()
-            elif name in self._WRITES:
-                lock = self._lock.write()
-            else:
+            if name not in self._WRITES:
                 raise AttributeError(f"a shard has no method {name!r}")
-            with lock:
+            with self._lock.write():
+                self._version += 1  # also when the change fails half-way
                 return ("ok", getattr(self._index, name)(*args, **kwargs))
         except Exception as error:  # noqa: BLE001 - every error goes back to the caller
+            return _failure(error)
+
+    def read(self, request: tuple) -> tuple:
+        """A search. `request` is one of
+        ("search", embedding, limit, where),
+        ("keyword", text, limit, where, statistics, versions),
+        ("hybrid", text, embedding, limit, where, vector_candidates, keyword_candidates,
+        alpha, statistics, versions).
+        `statistics` are the summed keyword statistics of the query's text, or None;
+        `versions` holds, for each shard, the version this shard's part of them was
+        taken at (None: use them unchecked). With no statistics, or with a version
+        that is no longer the shard's, the answer is ("stale", version, this shard's
+        statistics) instead of hits: the caller sums afresh and asks again."""
+        try:
+            kind = request[0]
+            with self._lock.read():
+                index = self._index
+                if kind == "search":
+                    _, embedding, limit, where = request
+                    return ("ok", index.search(embedding, limit=limit, where=where))
+                if kind == "keyword":
+                    _, text, limit, where, statistics, versions = request
+                elif kind == "hybrid":
+                    (_, text, embedding, limit, where, vector_candidates, keyword_candidates, alpha,
+                     statistics, versions) = request
+                else:
+                    raise ValueError(f"unknown read {kind!r}")
+                if statistics is None or (versions is not None and versions[self._number] != self._version):
+                    return ("stale", self._version, index._keyword_statistics(text))
+                if kind == "keyword":
+                    return ("ok", index._keyword_search_with_statistics(text, statistics, limit=limit, where=where))
+                return ("ok", index._hybrid_candidates(
+                    text, embedding, statistics, limit=limit, where=where, vector_candidates=vector_candidates,
+                    keyword_candidates=keyword_candidates, alpha=alpha))
+        except Exception as error:  # noqa: BLE001
             return _failure(error)
 
     def counts(self) -> tuple:
@@ -190,6 +232,7 @@ class _Shard:
             index = Index.load(directory)
             with self._lock.write():
                 self._index = index
+                self._version += 1
             return ("ok", index.dimension)
         except Exception as error:  # noqa: BLE001
             return _failure(error)
@@ -247,6 +290,29 @@ def _sum_statistics(parts: list[dict]) -> dict:
         "total_length": sum(part["total_length"] for part in parts),
         "document_frequencies": frequencies,
     }
+
+
+class _StatisticsCache:
+    """The most recently used query texts' statistics parts, shared by threads."""
+
+    def __init__(self, size: int) -> None:
+        self._size = size
+        self._entries: OrderedDict[str, tuple] = OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key: str) -> tuple | None:
+        with self._lock:
+            entry = self._entries.get(key)
+            if entry is not None:
+                self._entries.move_to_end(key)
+            return entry
+
+    def put(self, key: str, entry: tuple) -> None:
+        with self._lock:
+            self._entries[key] = entry
+            self._entries.move_to_end(key)
+            while len(self._entries) > self._size:
+                self._entries.popitem(last=False)
 
 
 def _ensure_ray() -> None:
@@ -404,12 +470,21 @@ def _write_manifest(directory: str, content: dict) -> int:
 
 
 class ShardedIndex:
-    """ShardedIndex(dimension, metric="cosine", encoding="i8", *, shards, actor_options=None)
+    """ShardedIndex(dimension, metric="cosine", encoding="i8", *, shards, actor_options=None, compiled_reads=False)
 
     `shards` Ray actors, each owning one `Index`, searched as one index. The methods
     and properties are those of `Index`, with global chunk ids. `actor_options` are
     passed to each actor's ``.options(...)`` (default: ``scheduling_strategy="SPREAD"``
     and ``max_concurrency=4``), for example to reserve memory or pin shards to nodes.
+
+    `compiled_reads=True` sends searches through a compiled Ray graph (shared-memory
+    channels between this process and the shards) instead of one actor call per
+    shard: a round trip costs a fraction of a millisecond instead of one or two,
+    but every shard's actor then keeps a thread polling its channel, which takes a
+    good part of a core per shard even while idle. One search at a time uses the
+    graph; searches from other threads meanwhile, and every other call, use
+    ordinary actor calls. A failure of the graph ends it (the shards go on with
+    ordinary calls). `close()` ends it too.
     """
 
     def __init__(
@@ -420,6 +495,7 @@ class ShardedIndex:
         *,
         shards: int,
         actor_options: dict[str, Any] | None = None,
+        compiled_reads: bool = False,
     ) -> None:
         # The index's own argument checks and errors, before any actor starts.
         probe = Index(dimension, metric, encoding)
@@ -427,6 +503,8 @@ class ShardedIndex:
         if shard_count < 1:
             raise ValueError("shards must be at least 1")
         self._setup(probe.dimension, metric, encoding, shard_count, actor_options)
+        if compiled_reads:
+            self._compile()
 
     def _setup(self, dimension: int, metric: str, encoding: str, shard_count: int,
                actor_options: dict[str, Any] | None) -> None:
@@ -435,16 +513,21 @@ class ShardedIndex:
         self._metric = metric
         self._encoding = encoding
         self._shard_count = shard_count
+        self._probe = Index(dimension, metric, encoding)  # never holds a document
+        self._statistics_cache = _StatisticsCache(_STATISTICS_CACHE_SIZE)
+        self._graph: Any = None
+        self._graph_lock = threading.Lock()
         options = {**_DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
         self._actors = [
-            _ShardActor.options(**options).remote(dimension, metric, encoding) for _ in range(shard_count)
+            _ShardActor.options(**options).remote(dimension, metric, encoding, number)
+            for number in range(shard_count)
         ]
         self._gather([actor.counts.remote() for actor in self._actors])  # every actor is up
 
     # -- plumbing
 
-    def _gather(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
-        """The values of one call per shard (`shards` names them, default all in
+    def _outcomes(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
+        """The outcomes of one call per shard (`shards` names them, default all in
         order): a dead actor raises `ShardUnavailableError`, a failed call its error."""
         numbers = range(self._shard_count) if shards is None else shards
         try:
@@ -455,14 +538,93 @@ class ShardedIndex:
                 try:
                     ray.get(ref)
                 except ray.exceptions.RayError as error:
-                    detail = str(error).splitlines()[0] if str(error) else "no detail"
-                    raise ShardUnavailableError(
-                        number, self._shard_count, f"{type(error).__name__}: {detail}"
-                    ) from error
+                    raise self._unavailable(number, error) from error
             raise
         for number, outcome in zip(numbers, outcomes):
-            if outcome[0] != "ok":
+            if outcome[0] == "error":
                 raise _rebuild_error(outcome, f"shard {number}: " if prefix else "")
+        return outcomes
+
+    def _unavailable(self, number: int, error: BaseException) -> ShardUnavailableError:
+        detail = str(error).splitlines()[0] if str(error) else "no detail"
+        return ShardUnavailableError(number, self._shard_count, f"{type(error).__name__}: {detail}")
+
+    def _gather(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
+        return [outcome[1] for outcome in self._outcomes(refs, shards, prefix)]
+
+    def _compile(self) -> None:
+        from ray.dag import InputNode, MultiOutputNode
+
+        with InputNode() as request:
+            graph = MultiOutputNode([actor.read.bind(request) for actor in self._actors])
+        self._graph = graph.experimental_compile()
+
+    def _read_all(self, request: tuple) -> list:
+        """`_Shard.read(request)` on every shard: their outcomes, "ok" or "stale"."""
+        outcomes = None
+        graph = self._graph
+        if graph is not None and self._graph_lock.acquire(blocking=False):
+            try:
+                if self._graph is graph:
+                    # No timeout: a search may scan for long, and a dead actor
+                    # ends the wait with an error.
+                    outcomes = ray.get(graph.execute(request), timeout=-1)
+            except Exception:  # noqa: BLE001 - the calls below raise what matters
+                # The graph is over (a shard died, a channel failed, the request
+                # did not serialize); the ordinary calls below name a dead shard,
+                # raise the request's error or give the answer.
+                self._end_graph()
+            finally:
+                self._graph_lock.release()
+        if outcomes is None:
+            return self._outcomes([actor.read.remote(request) for actor in self._actors])
+        for number, outcome in enumerate(outcomes):
+            if outcome[0] == "error":
+                raise _rebuild_error(outcome)
+        return outcomes
+
+    def _end_graph(self) -> None:
+        graph, self._graph = self._graph, None
+        if graph is not None:
+            with contextlib.suppress(Exception):
+                graph.teardown()
+
+    def close(self) -> None:
+        """Ends the compiled graph of `compiled_reads`, if any; the index stays
+        usable through ordinary actor calls. The actors end when the last
+        reference to the index goes."""
+        with self._graph_lock:
+            self._end_graph()
+
+    def _read_with_statistics(self, text: Any, request: Any) -> list:
+        """Every shard's answer to ``request(statistics, versions)``, scored with the
+        whole corpus's keyword statistics for `text`.
+
+        The shards' parts of those statistics are kept per text with the version
+        each was taken at, and sent back with the query: when no shard changed
+        since, one round trip answers. A shard that changed (or a text not seen
+        before) answers with its current part instead; the parts are summed afresh
+        and every shard is asked again, without a check, as gathering the
+        statistics first and then searching always did.
+        """
+        key = text if type(text) is str else None
+        cached = self._statistics_cache.get(key) if key is not None else None
+        if cached is None:
+            versions: list[Any] = [None] * self._shard_count
+            parts: list[Any] = [None] * self._shard_count
+            outcomes = self._read_all(request(None, None))
+        else:
+            versions, parts = list(cached[0]), list(cached[1])
+            outcomes = self._read_all(request(_sum_statistics(parts), tuple(versions)))
+        stale = False
+        for number, outcome in enumerate(outcomes):
+            if outcome[0] == "stale":
+                versions[number], parts[number] = outcome[1], outcome[2]
+                stale = True
+        if stale:
+            outcomes = self._read_all(request(_sum_statistics(parts), None))
+            if key is not None:
+                self._statistics_cache.put(key, (tuple(versions), tuple(parts)))
         return [outcome[1] for outcome in outcomes]
 
     def _call_all(self, name: str, *args: Any, **kwargs: Any) -> list:
@@ -509,31 +671,31 @@ class ShardedIndex:
     def add(self, documents: list[DocumentDict]) -> list[AddedDocument]:
         """Add or replace documents by id; returns their new (global) chunk ids.
 
-        Each shard applies its documents in input order and stops at its first
-        failing one, as `Index.add` does; the error of the first failing shard is
-        raised. Documents that cannot be routed (not a dictionary, no "id", an id
-        that is not a `str`) raise before anything is sent.
+        As `Index.add`: a document that does not convert stores nothing, and
+        otherwise the documents before the first one failing its checks are stored
+        and that document's error is raised.
         """
-        if not isinstance(documents, list):
-            Index(1).add(documents)  # raises the index's own error for this argument
-        items = list(documents)
+        items = list(documents) if isinstance(documents, list) else documents
+        # The checks read only the documents and the index's settings, so an empty
+        # index of the same settings finds where one index would stop, here, and
+        # every shard receives only documents before that point.
+        passed, failure = self._probe._check_documents(items)
         groups: dict[int, list[tuple[int, Any]]] = {}
-        for position, document in enumerate(items):
-            document_id = document.get("id") if isinstance(document, dict) else None
-            if not isinstance(document_id, str):
-                Index(1).add([document])  # raises the index's own error for this document
-                raise TypeError("each document must have a str 'id'")
-            groups.setdefault(shard_of(document_id, self._shard_count), []).append((position, document))
+        for position in range(passed):
+            document = items[position]
+            groups.setdefault(shard_of(document["id"], self._shard_count), []).append((position, document))
         numbers = sorted(groups)
         refs = [
             self._actors[number].call.remote("add", ([document for _, document in groups[number]],), {})
             for number in numbers
         ]
-        results: list[Any] = [None] * len(items)
+        results: list[Any] = [None] * passed
         for number, added in zip(numbers, self._gather(refs, numbers), strict=True):
             for (position, _), entry in zip(groups[number], added, strict=True):
                 entry["chunk_ids"] = [local * self._shard_count + number for local in entry["chunk_ids"]]
                 results[position] = entry
+        if failure is not None:
+            raise failure
         return results
 
     def delete_document(self, document_id: str) -> int:
@@ -548,18 +710,17 @@ class ShardedIndex:
         self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[SearchHit]:
         """The best `limit` live chunks by similarity over every shard."""
-        lists = self._call_all("search", embedding, limit=limit, where=where)
-        return _merge_best([self._globalize(n, hits) for n, hits in enumerate(lists)], operator.index(limit))
-
-    def _statistics(self, text: Any) -> dict:
-        return _sum_statistics(self._call_all("_keyword_statistics", text))
+        outcomes = self._read_all(("search", embedding, limit, where))
+        lists = [self._globalize(number, outcome[1]) for number, outcome in enumerate(outcomes)]
+        return _merge_best(lists, operator.index(limit))
 
     def keyword_search(
         self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[KeywordHit]:
         """The best `limit` live chunks by BM25 over the whole corpus's statistics."""
-        statistics = self._statistics(text)
-        lists = self._call_all("_keyword_search_with_statistics", text, statistics, limit=limit, where=where)
+        lists = self._read_with_statistics(
+            text, lambda statistics, versions: ("keyword", text, limit, where, statistics, versions)
+        )
         return _merge_best([self._globalize(n, hits) for n, hits in enumerate(lists)], operator.index(limit))
 
     def hybrid_search(
@@ -574,17 +735,10 @@ class ShardedIndex:
         alpha: float = 0.6,
     ) -> list[HybridHit]:
         """The global vector and keyword candidate lists fused as one `Index` fuses them."""
-        statistics = self._statistics(text)
-        lists = self._call_all(
-            "_hybrid_candidates",
+        lists = self._read_with_statistics(
             text,
-            embedding,
-            statistics,
-            limit=limit,
-            where=where,
-            vector_candidates=vector_candidates,
-            keyword_candidates=keyword_candidates,
-            alpha=alpha,
+            lambda statistics, versions: ("hybrid", text, embedding, limit, where, vector_candidates,
+                                          keyword_candidates, alpha, statistics, versions),
         )
         vector_count = _DEFAULT_CANDIDATES if vector_candidates is None else operator.index(vector_candidates)
         keyword_count = _DEFAULT_CANDIDATES if keyword_candidates is None else operator.index(keyword_candidates)
@@ -669,7 +823,8 @@ class ShardedIndex:
         return total
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str], *, actor_options: dict[str, Any] | None = None) -> ShardedIndex:
+    def load(cls, path: str | os.PathLike[str], *, actor_options: dict[str, Any] | None = None,
+             compiled_reads: bool = False) -> ShardedIndex:
         """Load a sharded index saved by `save`, one actor per shard. The manifest is
         checked first; each shard must still be the snapshot the manifest names."""
         directory = _directory_argument(path)
@@ -690,6 +845,8 @@ class ShardedIndex:
                     os.path.join(directory, MANIFEST_NAME),
                     f"shard {number} has dimension {dimension}, the manifest {manifest['dimension']}",
                 )
+        if compiled_reads:
+            self._compile()
         return self
 
     @staticmethod

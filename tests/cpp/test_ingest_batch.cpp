@@ -312,6 +312,20 @@ TEST_F(IngestBatch, AFailingDocumentStopsTheBatchWhereOneThreadStops) {
         ASSERT_TRUE(expected) << c.what;
         threads(3);
         std::vector<std::vector<ChunkSource>> chunks;
+        // The check alone finds the same stop and error, on this index or on an empty
+        // one of the same settings, and changes nothing.
+        const ExactVectorIndex empty = ExactVectorIndex::try_with_config({4, VectorMetric::Cosine,
+                                                                          VectorEncoding::F16}).value();
+        for (const ExactVectorIndex* index : {static_cast<const ExactVectorIndex*>(&batched), &empty}) {
+            const ExactVectorIndex::DocumentCheck check = index->check_documents(sources(spoiled, chunks));
+            EXPECT_EQ(check.passed, 70u) << c.what;
+            ASSERT_TRUE(check.error) << c.what;
+            EXPECT_EQ(check.error->display(), expected->display()) << c.what;
+        }
+        EXPECT_EQ(empty.total_chunk_count(), 0u);
+        const ExactVectorIndex::DocumentCheck clean = empty.check_documents(sources(batch, chunks));
+        EXPECT_EQ(clean.passed, batch.size());
+        EXPECT_FALSE(clean.error);
         auto failed = batched.upsert_documents(sources(spoiled, chunks));
         ASSERT_FALSE(failed) << c.what;
         EXPECT_EQ(failed.error().kind(), c.kind) << c.what;

@@ -1,12 +1,15 @@
 """ShardedIndex against one Index holding the same documents, on a local Ray cluster."""
 
 import fcntl
+import itertools
 import json
 import math
 import os
 import pickle
 import random
 import re
+import threading
+import time
 
 import pytest
 
@@ -190,6 +193,183 @@ def test_errors_are_the_index_errors(pair, method, args, kwargs):
         assert "shard" not in str(got.value)
 
 
+def _wrong_dimension(document):
+    document["chunks"][0]["embedding"] = [1.0, 2.0]
+
+
+def _empty_id(document):
+    document["id"] = ""
+
+
+def _bad_field_name(document):
+    document["metadata"] = {"1abc": True}
+
+
+def _nan_embedding(document):
+    document["chunks"][-1]["embedding"] = [math.nan] * DIMENSION
+
+
+def _id_not_text(document):
+    document["id"] = 17
+
+
+def _no_chunks_key(document):
+    del document["chunks"]
+
+
+# Checks of the engine (the documents before the failing one are stored) and
+# conversions (a failure anywhere stores nothing).
+SPOILERS = [_wrong_dimension, _empty_id, _bad_field_name, _nan_embedding, _id_not_text, _no_chunks_key]
+
+
+def test_a_failing_add_stores_what_one_index_stores():
+    """A batch spread over every shard with bad documents at several positions:
+    the same error, and afterwards the same documents, as one Index."""
+    sharded, single = ShardedIndex(DIMENSION, shards=3), Index(DIMENSION)
+    rng = random.Random(11)
+    base = make_documents(rng, [f"base{n}" for n in range(6)])
+    sharded.add(base)
+    single.add(base)
+    for case, (spoil, positions) in enumerate(itertools.product(SPOILERS, [(0,), (5,), (11,), (4, 9)])):
+        # Replacements of stored documents too, so a wrongly applied one shows.
+        ids = [f"c{case}-{n}" for n in range(10)] + ["base1", "base4"]
+        batch = make_documents(rng, ids, version=case + 1)
+        assert len({shard_of(document_id, 3) for document_id in ids[6:]}) > 1
+        for position in positions:
+            spoil(batch[position])
+        with pytest.raises(Exception) as expected:
+            single.add(batch)
+        with pytest.raises(type(expected.value)) as got:
+            sharded.add(batch)
+        assert str(got.value) == str(expected.value), (spoil.__name__, positions)
+        for count in ("total_chunk_count", "active_chunk_count"):
+            assert getattr(sharded, count) == getattr(single, count), (spoil.__name__, positions)
+        assert comparable(sharded.search(EMBEDDINGS[1], limit=10_000)) == comparable(
+            single.search(EMBEDDINGS[1], limit=10_000)
+        ), (spoil.__name__, positions)
+    # A conversion failure late in the batch outweighs an engine failure early on.
+    batch = make_documents(rng, [f"late{n}" for n in range(8)])
+    _wrong_dimension(batch[1])
+    _nan_embedding(batch[6])
+    with pytest.raises(ValueError, match="finite") as got:
+        sharded.add(batch)
+    with pytest.raises(ValueError, match=re.escape(str(got.value))):
+        single.add(batch)
+    assert sharded.total_chunk_count == single.total_chunk_count
+    assert sharded.add([]) == single.add([]) == []
+
+
+def test_a_change_between_two_searches_is_seen():
+    """Keyword statistics kept from an earlier search must not outlive a change of
+    any shard: every kind of change, then the same searches again."""
+    sharded, single = ShardedIndex(DIMENSION, shards=3), Index(DIMENSION)
+    rng = random.Random(21)
+    documents = make_documents(rng, [f"k{n}" for n in range(12)])
+    sharded.add(documents)
+    single.add(documents)
+    apple_heavy = [{"id": "extra", "chunks": [{"text": "apple apple apple fig", "embedding": EMBEDDINGS[2]}]}]
+    changes = [
+        lambda index: index.add(apple_heavy),  # one shard's statistics only
+        lambda index: index.add(make_documents(random.Random(4), ["k3", "k8"], version=5)),
+        lambda index: index.delete_document("extra"),
+        lambda index: index.delete_document("k5"),
+        lambda index: index.compact(),
+    ]
+
+    def same_searches():
+        for text in ("apple", "fig banana", "apple"):
+            for where in (None, {"lang": "en"}):
+                got = sharded.keyword_search(text, limit=50, where=where)
+                assert comparable(got) == comparable(single.keyword_search(text, limit=50, where=where))
+            got = sharded.hybrid_search(text, EMBEDDINGS[2], limit=8, keyword_candidates=20)
+            assert comparable(got) == comparable(single.hybrid_search(text, EMBEDDINGS[2], limit=8,
+                                                                      keyword_candidates=20))
+
+    same_searches()
+    for change in changes:
+        change(sharded)
+        change(single)
+        same_searches()
+
+
+def test_compiled_reads_answer_as_one_index(pair, tmp_path):
+    """Searches through the compiled graph, from one thread and from several at
+    once (those share the graph with ordinary calls), with changes in between."""
+    sharded, single, _ = pair
+    compiled = ShardedIndex(DIMENSION, shards=3, compiled_reads=True)
+    try:
+        assert compiled._graph is not None
+        history = make_documents(random.Random(7), [f"doc{n}" for n in range(40)])
+        compiled.add(history)
+        reference = Index(DIMENSION)
+        reference.add(history)
+        assert_same_answers(compiled, reference)
+        compiled.delete_document("doc3")
+        reference.delete_document("doc3")
+        errors = []
+
+        def searches(seed):
+            try:
+                rng = random.Random(seed)
+                for _ in range(15):
+                    text = rng.choice(TEXTS)
+                    assert comparable(compiled.keyword_search(text, limit=20)) == comparable(
+                        reference.keyword_search(text, limit=20))
+                    assert comparable(compiled.search(EMBEDDINGS[1], limit=7)) == comparable(
+                        reference.search(EMBEDDINGS[1], limit=7))
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append(error)
+
+        workers = [threading.Thread(target=searches, args=(seed,)) for seed in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert errors == []
+        assert compiled._graph is not None  # still in use after the concurrent searches
+        # Errors come back through the graph as through ordinary calls.
+        for method, args, kwargs in BAD_CALLS[:9]:
+            with pytest.raises(Exception) as expected:
+                getattr(single, method)(*args, **kwargs)
+            with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
+                getattr(compiled, method)(*args, **kwargs)
+        # A request the graph cannot carry ends it; the call fails as an ordinary one.
+        with pytest.raises(TypeError, match="pickle"):
+            compiled.search(threading.Lock())
+        assert compiled._graph is None
+        assert comparable(compiled.search(EMBEDDINGS[0], limit=100)) == comparable(
+            reference.search(EMBEDDINGS[0], limit=100))
+        compiled.save(tmp_path / "compiled")
+        loaded = ShardedIndex.load(tmp_path / "compiled", compiled_reads=True)
+        try:
+            assert loaded._graph is not None
+            assert comparable(loaded.keyword_search("apple", limit=100)) == comparable(
+                reference.keyword_search("apple", limit=100))
+        finally:
+            loaded.close()
+        assert loaded._graph is None
+    finally:
+        compiled.close()
+
+
+def test_a_shard_scores_only_with_statistics_of_its_current_version():
+    shard = _Shard(DIMENSION, "cosine", "i8", 1)
+    assert shard.call("add", (make_documents(random.Random(2), ["a", "b"]),), {})[0] == "ok"
+    stale, version, part = shard.read(("keyword", "apple banana", 5, None, None, None))
+    assert stale == "stale" and part["chunk_count"] == shard.counts()[1][1]
+    statistics = {"chunk_count": 100, "total_length": 900, "document_frequencies": {"apple": 3, "banana": 4}}
+    assert shard.read(("keyword", "apple banana", 5, None, statistics, (None, version)))[0] == "ok"
+    assert shard.read(("hybrid", "apple", EMBEDDINGS[0], 5, None, None, None, 0.5, statistics, (0, version)))[0] == "ok"
+    # Any change, a failed one too, makes the statistics taken before it stale.
+    for name, args in (("delete_document", ("missing",)), ("add", ([{"id": "", "chunks": []}],)), ("compact", ())):
+        shard.call(name, args, {})
+        outcome = shard.read(("keyword", "apple banana", 5, None, statistics, (None, version)))
+        assert outcome[0] == "stale" and outcome[1] != version
+        version = outcome[1]
+    # Unchecked statistics are used as they are.
+    assert shard.read(("keyword", "apple banana", 5, None, statistics, None))[0] == "ok"
+
+
 def test_construction_is_checked_before_any_actor_starts():
     for arguments, error in (((4, "euclidean"), ValueError), ((4, "cosine", "binary"), UnsupportedFormatError),
                              ((-1,), OverflowError)):
@@ -298,11 +478,21 @@ def test_missing_or_unreadable_manifest(tmp_path):
         ShardedIndex.load(tmp_path)
 
 
-def test_a_dead_shard_fails_every_call_naming_it():
-    sharded = ShardedIndex(DIMENSION, shards=2)
+@pytest.mark.parametrize("compiled_reads", [False, True])
+def test_a_dead_shard_fails_every_call_naming_it(compiled_reads):
+    sharded = ShardedIndex(DIMENSION, shards=2, compiled_reads=compiled_reads)
     sharded.add(make_documents(random.Random(5), [f"d{n}" for n in range(6)]))
     assert len(sharded.search(EMBEDDINGS[0], limit=100)) == sharded.active_chunk_count
+    sharded.keyword_search("apple")  # statistics kept: the next keyword search is one round trip
     ray.kill(sharded._actors[1], no_restart=True)
+    for _ in range(600):  # until the kill has taken effect (ray.kill does not wait)
+        try:
+            ray.get(sharded._actors[1].counts.remote())
+        except ray.exceptions.RayActorError:
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the killed actor still answers")
     calls = [
         lambda: sharded.search(EMBEDDINGS[0]),
         lambda: sharded.keyword_search("apple"),
@@ -314,6 +504,7 @@ def test_a_dead_shard_fails_every_call_naming_it():
         with pytest.raises(ShardUnavailableError, match="shard 1 of 2 is unavailable") as caught:
             call()
         assert caught.value.shard == 1
+    assert sharded._graph is None  # a compiled graph ends with its first failure
     copy = pickle.loads(pickle.dumps(caught.value))
     assert (type(copy), str(copy), copy.shard) == (ShardUnavailableError, str(caught.value), 1)
     # Documents of the live shard still go there; those of the dead one fail.
