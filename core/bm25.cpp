@@ -473,7 +473,7 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
         const Part& part = data.parts[p];
         found[p].resize(part.terms.size(), nullptr);
         for (std::uint32_t t = 0; t < part.terms.size(); ++t) {
-            auto at = state.terms_.find(part.term(t));
+            auto at = state.terms_.find(State::HashedTerm{part.term(t), part.terms[t].hash});
             if (at != state.terms_.end()) found[p][t] = &at->second;
         }
     });
@@ -483,8 +483,9 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
         for (std::size_t c = text.first; c < text.first + text.count; ++c) {
             TermPostings*& term = found[text.part][part.counts[c].term];
             if (term != nullptr) continue;
-            const std::string_view name = part.term(part.counts[c].term);
-            auto at = state.terms_.find(name);
+            const std::uint32_t t = part.counts[c].term;
+            const std::string_view name = part.term(t);
+            auto at = state.terms_.find(State::HashedTerm{name, part.terms[t].hash});
             if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
             term = &at->second;  // nodes stay put when the table grows
         }
