@@ -349,6 +349,7 @@ Bm25PreparedChunks::Bm25PreparedChunks(Bm25PreparedChunks&&) noexcept = default;
 Bm25PreparedChunks& Bm25PreparedChunks::operator=(Bm25PreparedChunks&&) noexcept = default;
 std::size_t Bm25PreparedChunks::size() const noexcept { return data_->texts.size(); }
 std::size_t Bm25PreparedChunks::length(std::size_t index) const noexcept { return data_->texts[index].length; }
+std::size_t Bm25PreparedChunks::part_count() const noexcept { return data_->parts.size(); }
 
 namespace {
 
@@ -400,41 +401,48 @@ private:
 }  // namespace
 
 Bm25PreparedChunks Bm25Index::prepare(std::span<const std::string_view> texts) const {
-    Bm25PreparedChunks prepared;
-    Bm25PreparedChunks::Data& data = *prepared.data_;
-    const std::size_t task_count = task_count_for(texts.size(), min_texts_per_task);
-    data.parts.resize(task_count);
-    data.texts.resize(texts.size());
-    const StopWords& stop_words = state_->config_.stop_words;
-    run_tasks(task_count, [&](std::size_t task) {
-        const TaskRange range = task_range(texts.size(), task_count, task);
-        Bm25PreparedChunks::Data::Part& part = data.parts[task];
-        PartTerms terms(part);
-        // Where each term last occurred: its count of the current text is updated in place.
-        std::vector<std::size_t> last_text, at;
-        TokenVisitor visitor;
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            const std::size_t first = part.counts.size();
-            std::size_t length = 0;
-            visitor.visit(texts[i], stop_words, [&](std::string_view token) {
-                ++length;
-                const std::uint32_t term = terms.intern(token);
-                if (term >= last_text.size()) {
-                    last_text.push_back(static_cast<std::size_t>(-1));
-                    at.push_back(0);
-                }
-                if (last_text[term] == i) {
-                    ++part.counts[at[term]].count;
-                    return;
-                }
-                last_text[term] = i;
-                at[term] = part.counts.size();
-                part.counts.push_back({term, 1});
-            });
-            data.texts[i] = {static_cast<std::uint32_t>(task), first, part.counts.size() - first, length};
-        }
-    });
+    Bm25PreparedChunks prepared = prepare_layout(texts);
+    run_tasks(prepared.part_count(), [&](std::size_t part) { prepare_part(prepared, texts, part); });
     return prepared;
+}
+
+Bm25PreparedChunks Bm25Index::prepare_layout(std::span<const std::string_view> texts) const {
+    Bm25PreparedChunks prepared;
+    prepared.data_->parts.resize(task_count_for(texts.size(), min_texts_per_task));
+    prepared.data_->texts.resize(texts.size());
+    return prepared;
+}
+
+void Bm25Index::prepare_part(Bm25PreparedChunks& prepared, std::span<const std::string_view> texts,
+                             std::size_t task) const {
+    Bm25PreparedChunks::Data& data = *prepared.data_;
+    const StopWords& stop_words = state_->config_.stop_words;
+    const TaskRange range = task_range(texts.size(), data.parts.size(), task);
+    Bm25PreparedChunks::Data::Part& part = data.parts[task];
+    PartTerms terms(part);
+    // Where each term last occurred: its count of the current text is updated in place.
+    std::vector<std::size_t> last_text, at;
+    TokenVisitor visitor;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        const std::size_t first = part.counts.size();
+        std::size_t length = 0;
+        visitor.visit(texts[i], stop_words, [&](std::string_view token) {
+            ++length;
+            const std::uint32_t term = terms.intern(token);
+            if (term >= last_text.size()) {
+                last_text.push_back(static_cast<std::size_t>(-1));
+                at.push_back(0);
+            }
+            if (last_text[term] == i) {
+                ++part.counts[at[term]].count;
+                return;
+            }
+            last_text[term] = i;
+            at[term] = part.counts.size();
+            part.counts.push_back({term, 1});
+        });
+        data.texts[i] = {static_cast<std::uint32_t>(task), first, part.counts.size() - first, length};
+    }
 }
 
 void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const Bm25PreparedEntry> entries) {
