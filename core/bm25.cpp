@@ -473,42 +473,19 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
     }
 
     ++state.epoch_;
-    // Each part's terms found in the index on the pool (nothing changes it meanwhile),
-    // then the missing ones that some entry uses made here, one at a time.
+    // One job over the parts: each part's postings gathered per term (its chunks in
+    // order), and the terms its entries use looked up in the index (nothing changes
+    // it meanwhile), noting the missing ones in the order of their first use. The
+    // missing terms are then made here, one at a time, part after part: in the order
+    // of their first use by the entries, as one thread makes them.
     using TermPostings = State::TermPostings;
-    std::vector<std::vector<TermPostings*>> found(data.parts.size());
-    run_tasks(data.parts.size(), [&](std::size_t p) {
-        const Part& part = data.parts[p];
-        found[p].resize(part.terms.size(), nullptr);
-        for (std::uint32_t t = 0; t < part.terms.size(); ++t) {
-            auto at = state.terms_.find(State::HashedTerm{part.term(t), part.terms[t].hash});
-            if (at != state.terms_.end()) found[p][t] = &at->second;
-        }
-    });
-    for (const Bm25PreparedEntry& entry : entries) {
-        const auto& text = data.texts[entry.index];
-        const Part& part = data.parts[text.part];
-        for (std::size_t c = text.first; c < text.first + text.count; ++c) {
-            TermPostings*& term = found[text.part][part.counts[c].term];
-            if (term != nullptr) continue;
-            const std::uint32_t t = part.counts[c].term;
-            const std::string_view name = part.term(t);
-            auto at = state.terms_.find(State::HashedTerm{name, part.terms[t].hash});
-            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
-            term = &at->second;  // nodes stay put when the table grows
-        }
-    }
-
-    // Postings, gathered per term of each part (the part's chunks in order), then
-    // appended term by term: a frequent term's postings of a whole batch in one
-    // step. Both on the pool; a term belongs to one task (chosen by its address),
-    // and parts are visited in order, so every list grows exactly as one thread would
-    // grow it.
     struct Gathered {
         std::vector<std::size_t> starts;  // per local term, into the two below; one more at the end
         std::vector<std::uint64_t> ids;
         std::vector<std::size_t> frequencies;
-        std::vector<std::uint32_t> active;  // per local term
+        std::vector<std::uint32_t> active;   // per local term
+        std::vector<TermPostings*> found;    // per local term: null when missing or unused
+        std::vector<std::uint32_t> missing;  // used, not in the index: in the order of first use
     };
     std::vector<Gathered> gathered(data.parts.size());
     // Entries are in ascending text order: each part's entries are one run.
@@ -521,9 +498,22 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
         const std::span<const Bm25PreparedEntry> own = entries.subspan(part_entries[p], part_entries[p + 1] - part_entries[p]);
         out.starts.assign(part.terms.size() + 1, 0);
         out.active.assign(part.terms.size(), 0);
+        out.found.assign(part.terms.size(), nullptr);
+        std::vector<std::uint32_t> used;  // in the order of first use
         for (const Bm25PreparedEntry& entry : own) {
             const auto& text = data.texts[entry.index];
-            for (std::size_t c = text.first; c < text.first + text.count; ++c) ++out.starts[part.counts[c].term + 1];
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+                const std::uint32_t term = part.counts[c].term;
+                if (out.starts[term + 1]++ == 0) used.push_back(term);
+            }
+        }
+        for (const std::uint32_t t : used) {
+            auto at = state.terms_.find(State::HashedTerm{part.term(t), part.terms[t].hash});
+            if (at != state.terms_.end()) {
+                out.found[t] = &at->second;
+            } else {
+                out.missing.push_back(t);
+            }
         }
         for (std::size_t t = 0; t < part.terms.size(); ++t) out.starts[t + 1] += out.starts[t];
         std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
@@ -539,6 +529,20 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
             }
         }
     });
+    for (std::size_t p = 0; p < data.parts.size(); ++p) {
+        const Part& part = data.parts[p];
+        for (const std::uint32_t t : gathered[p].missing) {
+            const std::string_view name = part.term(t);
+            auto at = state.terms_.find(State::HashedTerm{name, part.terms[t].hash});
+            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
+            gathered[p].found[t] = &at->second;  // nodes stay put when the table grows
+        }
+    }
+
+    // The postings appended term by term: a frequent term's postings of a whole
+    // batch in one step. On the pool; a term belongs to one task (chosen by its
+    // address), and parts are visited in order, so every list grows exactly as one
+    // thread would grow it.
     std::size_t pairs = 0;
     for (const Gathered& part : gathered) pairs += part.ids.size();
     const std::size_t task_count = task_count_for(pairs, 4096);
@@ -548,7 +552,7 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
             for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
                 const std::size_t begin = part.starts[t], end = part.starts[t + 1];
                 if (begin == end) continue;
-                TermPostings* term = found[p][t];
+                TermPostings* term = part.found[t];
                 if ((reinterpret_cast<std::uintptr_t>(term) >> 4) % task_count != task) continue;
                 term->postings.append(std::span(part.ids).subspan(begin, end - begin),
                                       std::span(part.frequencies).subspan(begin, end - begin));
