@@ -545,7 +545,8 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
     // thread would grow it.
     std::size_t pairs = 0;
     for (const Gathered& part : gathered) pairs += part.ids.size();
-    const std::size_t task_count = task_count_for(pairs, 4096);
+    // Twice as many tasks as threads: a worker that starts late holds the others up less.
+    const std::size_t task_count = std::min(task_count_for(pairs, 4096) * 2, std::max<std::size_t>(pairs / 4096, 1));
     run_tasks(task_count, [&](std::size_t task) {
         for (std::size_t p = 0; p < data.parts.size(); ++p) {
             const Gathered& part = gathered[p];

@@ -267,7 +267,10 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
     const std::size_t dimension = retrieval_.dimension;
     const std::size_t first_row = retrieval_.store.add_rows(chunk_count, dimension);
     const bool cosine = retrieval_.metric == VectorMetric::Cosine;
-    const std::size_t row_tasks = task_count_for(chunk_count, min_rows_per_task);
+    // Rows in many small tasks, handed out last: they fill whatever time the threads
+    // have left around the long ones, which a late worker would otherwise hold up.
+    const std::size_t row_tasks = std::max<std::size_t>(
+        1, std::min(chunk_count / min_rows_per_task, 8 * worker_thread_count()));
     Bm25Index* const bm25 = retrieval_.bm25 ? &*retrieval_.bm25 : nullptr;
     std::vector<std::string_view> texts;
     Bm25PreparedChunks prepared;
@@ -355,11 +358,13 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         }
         flush();
     };
-    run_tasks(1 + row_tasks + part_tasks, [&](std::size_t task) {
+    run_tasks(1 + part_tasks + row_tasks, [&](std::size_t task) {
         if (task == 0) {
             apply();
-        } else if (task <= row_tasks) {
-            const TaskRange range = task_range(chunk_count, row_tasks, task - 1);
+        } else if (task <= part_tasks) {
+            bm25->prepare_part(prepared, texts, task - 1);
+        } else {
+            const TaskRange range = task_range(chunk_count, row_tasks, task - 1 - part_tasks);
             std::vector<float> scaled;
             for (std::size_t j = range.begin; j < range.end; ++j) {
                 std::span<const float> embedding = chunks[j].embedding;
@@ -370,8 +375,6 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
                 }
                 retrieval_.store.encode_row(first_row + j, embedding);
             }
-        } else {
-            bm25->prepare_part(prepared, texts, task - 1 - row_tasks);
         }
     });
 
