@@ -349,6 +349,7 @@ Bm25PreparedChunks::Bm25PreparedChunks(Bm25PreparedChunks&&) noexcept = default;
 Bm25PreparedChunks& Bm25PreparedChunks::operator=(Bm25PreparedChunks&&) noexcept = default;
 std::size_t Bm25PreparedChunks::size() const noexcept { return data_->texts.size(); }
 std::size_t Bm25PreparedChunks::length(std::size_t index) const noexcept { return data_->texts[index].length; }
+std::size_t Bm25PreparedChunks::part_count() const noexcept { return data_->parts.size(); }
 
 namespace {
 
@@ -400,41 +401,48 @@ private:
 }  // namespace
 
 Bm25PreparedChunks Bm25Index::prepare(std::span<const std::string_view> texts) const {
-    Bm25PreparedChunks prepared;
-    Bm25PreparedChunks::Data& data = *prepared.data_;
-    const std::size_t task_count = task_count_for(texts.size(), min_texts_per_task);
-    data.parts.resize(task_count);
-    data.texts.resize(texts.size());
-    const StopWords& stop_words = state_->config_.stop_words;
-    run_tasks(task_count, [&](std::size_t task) {
-        const TaskRange range = task_range(texts.size(), task_count, task);
-        Bm25PreparedChunks::Data::Part& part = data.parts[task];
-        PartTerms terms(part);
-        // Where each term last occurred: its count of the current text is updated in place.
-        std::vector<std::size_t> last_text, at;
-        TokenVisitor visitor;
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            const std::size_t first = part.counts.size();
-            std::size_t length = 0;
-            visitor.visit(texts[i], stop_words, [&](std::string_view token) {
-                ++length;
-                const std::uint32_t term = terms.intern(token);
-                if (term >= last_text.size()) {
-                    last_text.push_back(static_cast<std::size_t>(-1));
-                    at.push_back(0);
-                }
-                if (last_text[term] == i) {
-                    ++part.counts[at[term]].count;
-                    return;
-                }
-                last_text[term] = i;
-                at[term] = part.counts.size();
-                part.counts.push_back({term, 1});
-            });
-            data.texts[i] = {static_cast<std::uint32_t>(task), first, part.counts.size() - first, length};
-        }
-    });
+    Bm25PreparedChunks prepared = prepare_layout(texts);
+    run_tasks(prepared.part_count(), [&](std::size_t part) { prepare_part(prepared, texts, part); });
     return prepared;
+}
+
+Bm25PreparedChunks Bm25Index::prepare_layout(std::span<const std::string_view> texts) const {
+    Bm25PreparedChunks prepared;
+    prepared.data_->parts.resize(task_count_for(texts.size(), min_texts_per_task));
+    prepared.data_->texts.resize(texts.size());
+    return prepared;
+}
+
+void Bm25Index::prepare_part(Bm25PreparedChunks& prepared, std::span<const std::string_view> texts,
+                             std::size_t task) const {
+    Bm25PreparedChunks::Data& data = *prepared.data_;
+    const StopWords& stop_words = state_->config_.stop_words;
+    const TaskRange range = task_range(texts.size(), data.parts.size(), task);
+    Bm25PreparedChunks::Data::Part& part = data.parts[task];
+    PartTerms terms(part);
+    // Where each term last occurred: its count of the current text is updated in place.
+    std::vector<std::size_t> last_text, at;
+    TokenVisitor visitor;
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        const std::size_t first = part.counts.size();
+        std::size_t length = 0;
+        visitor.visit(texts[i], stop_words, [&](std::string_view token) {
+            ++length;
+            const std::uint32_t term = terms.intern(token);
+            if (term >= last_text.size()) {
+                last_text.push_back(static_cast<std::size_t>(-1));
+                at.push_back(0);
+            }
+            if (last_text[term] == i) {
+                ++part.counts[at[term]].count;
+                return;
+            }
+            last_text[term] = i;
+            at[term] = part.counts.size();
+            part.counts.push_back({term, 1});
+        });
+        data.texts[i] = {static_cast<std::uint32_t>(task), first, part.counts.size() - first, length};
+    }
 }
 
 void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const Bm25PreparedEntry> entries) {
@@ -465,41 +473,19 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
     }
 
     ++state.epoch_;
-    // Each part's terms found in the index on the pool (nothing changes it meanwhile),
-    // then the missing ones that some entry uses made here, one at a time.
+    // One job over the parts: each part's postings gathered per term (its chunks in
+    // order), and the terms its entries use looked up in the index (nothing changes
+    // it meanwhile), noting the missing ones in the order of their first use. The
+    // missing terms are then made here, one at a time, part after part: in the order
+    // of their first use by the entries, as one thread makes them.
     using TermPostings = State::TermPostings;
-    std::vector<std::vector<TermPostings*>> found(data.parts.size());
-    run_tasks(data.parts.size(), [&](std::size_t p) {
-        const Part& part = data.parts[p];
-        found[p].resize(part.terms.size(), nullptr);
-        for (std::uint32_t t = 0; t < part.terms.size(); ++t) {
-            auto at = state.terms_.find(part.term(t));
-            if (at != state.terms_.end()) found[p][t] = &at->second;
-        }
-    });
-    for (const Bm25PreparedEntry& entry : entries) {
-        const auto& text = data.texts[entry.index];
-        const Part& part = data.parts[text.part];
-        for (std::size_t c = text.first; c < text.first + text.count; ++c) {
-            TermPostings*& term = found[text.part][part.counts[c].term];
-            if (term != nullptr) continue;
-            const std::string_view name = part.term(part.counts[c].term);
-            auto at = state.terms_.find(name);
-            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
-            term = &at->second;  // nodes stay put when the table grows
-        }
-    }
-
-    // Postings, gathered per term of each part (the part's chunks in order), then
-    // appended term by term: a frequent term's postings of a whole batch in one
-    // step. Both on the pool; a term belongs to one task (chosen by its address),
-    // and parts are visited in order, so every list grows exactly as one thread would
-    // grow it.
     struct Gathered {
         std::vector<std::size_t> starts;  // per local term, into the two below; one more at the end
         std::vector<std::uint64_t> ids;
         std::vector<std::size_t> frequencies;
-        std::vector<std::uint32_t> active;  // per local term
+        std::vector<std::uint32_t> active;   // per local term
+        std::vector<TermPostings*> found;    // per local term: null when missing or unused
+        std::vector<std::uint32_t> missing;  // used, not in the index: in the order of first use
     };
     std::vector<Gathered> gathered(data.parts.size());
     // Entries are in ascending text order: each part's entries are one run.
@@ -512,9 +498,22 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
         const std::span<const Bm25PreparedEntry> own = entries.subspan(part_entries[p], part_entries[p + 1] - part_entries[p]);
         out.starts.assign(part.terms.size() + 1, 0);
         out.active.assign(part.terms.size(), 0);
+        out.found.assign(part.terms.size(), nullptr);
+        std::vector<std::uint32_t> used;  // in the order of first use
         for (const Bm25PreparedEntry& entry : own) {
             const auto& text = data.texts[entry.index];
-            for (std::size_t c = text.first; c < text.first + text.count; ++c) ++out.starts[part.counts[c].term + 1];
+            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+                const std::uint32_t term = part.counts[c].term;
+                if (out.starts[term + 1]++ == 0) used.push_back(term);
+            }
+        }
+        for (const std::uint32_t t : used) {
+            auto at = state.terms_.find(State::HashedTerm{part.term(t), part.terms[t].hash});
+            if (at != state.terms_.end()) {
+                out.found[t] = &at->second;
+            } else {
+                out.missing.push_back(t);
+            }
         }
         for (std::size_t t = 0; t < part.terms.size(); ++t) out.starts[t + 1] += out.starts[t];
         std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
@@ -530,16 +529,31 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
             }
         }
     });
+    for (std::size_t p = 0; p < data.parts.size(); ++p) {
+        const Part& part = data.parts[p];
+        for (const std::uint32_t t : gathered[p].missing) {
+            const std::string_view name = part.term(t);
+            auto at = state.terms_.find(State::HashedTerm{name, part.terms[t].hash});
+            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
+            gathered[p].found[t] = &at->second;  // nodes stay put when the table grows
+        }
+    }
+
+    // The postings appended term by term: a frequent term's postings of a whole
+    // batch in one step. On the pool; a term belongs to one task (chosen by its
+    // address), and parts are visited in order, so every list grows exactly as one
+    // thread would grow it.
     std::size_t pairs = 0;
     for (const Gathered& part : gathered) pairs += part.ids.size();
-    const std::size_t task_count = task_count_for(pairs, 4096);
+    // Twice as many tasks as threads: a worker that starts late holds the others up less.
+    const std::size_t task_count = std::min(task_count_for(pairs, 4096) * 2, std::max<std::size_t>(pairs / 4096, 1));
     run_tasks(task_count, [&](std::size_t task) {
         for (std::size_t p = 0; p < data.parts.size(); ++p) {
             const Gathered& part = gathered[p];
             for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
                 const std::size_t begin = part.starts[t], end = part.starts[t + 1];
                 if (begin == end) continue;
-                TermPostings* term = found[p][t];
+                TermPostings* term = part.found[t];
                 if ((reinterpret_cast<std::uintptr_t>(term) >> 4) % task_count != task) continue;
                 term->postings.append(std::span(part.ids).subspan(begin, end - begin),
                                       std::span(part.frequencies).subspan(begin, end - begin));

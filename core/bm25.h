@@ -84,6 +84,8 @@ public:
     std::size_t size() const noexcept;
     /// The token count of text `index` (duplicates counted), as its chunk length.
     std::size_t length(std::size_t index) const noexcept;
+    /// The parts the texts are split into, each filled by one task.
+    std::size_t part_count() const noexcept;
 
     struct Data;  // core/bm25.cpp
 
@@ -116,6 +118,12 @@ public:
     /// `texts` tokenized with this index's stop words and counted, on the worker
     /// pool; reads nothing else of the index.
     Bm25PreparedChunks prepare(std::span<const std::string_view> texts) const;
+    /// `prepare` in steps, for a caller that runs the parts among tasks of its own:
+    /// the result of `prepare_layout`, once `prepare_part` has filled each of its
+    /// `part_count()` parts (in any order, on any threads, each once, with the same
+    /// `texts`), is what `prepare` gives.
+    Bm25PreparedChunks prepare_layout(std::span<const std::string_view> texts) const;
+    void prepare_part(Bm25PreparedChunks& prepared, std::span<const std::string_view> texts, std::size_t part) const;
     /// The same as `add_chunk(entry.chunk_id, texts[entry.index], entry.active)` for
     /// every entry, in order, where `texts` were prepared (by any index with the
     /// same stop words). New chunk ids in ascending order, the case of every upsert,

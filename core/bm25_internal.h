@@ -213,9 +213,19 @@ struct Bm25Index::State {
         std::unordered_map<std::uint64_t, ChunkState> sparse_;
         std::size_t size_ = 0;
     };
+    /// A term whose hash is already known (that of `TermHash`), looked up without hashing it again.
+    struct HashedTerm {
+        std::string_view text;
+        std::size_t hash;
+        friend bool operator==(const HashedTerm& a, const std::string& b) noexcept { return a.text == b; }
+    };
+    // Not noexcept on purpose: the standard library then keeps each node's hash beside
+    // it, so a lookup compares hashes before strings and never hashes the keys it
+    // passes on the way (a term lookup was a third of merging prepared chunks).
     struct TermHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(const HashedTerm& term) const { return term.hash; }
     };
 
     explicit State(Bm25Config config) : config_(std::move(config)) {}

@@ -1,4 +1,5 @@
 #include "core/corpus_index.h"
+#include "core/worker_pool.h"
 
 #include <algorithm>  // std::max, std::sort, std::adjacent_find, std::find
 #include <bit>        // std::bit_cast
@@ -475,7 +476,7 @@ void CorpusState::reserve(std::size_t chunks, std::size_t text_bytes) {
     const std::size_t n = size() + chunks;
     // Geometric growth stays amortized when many small upserts each reserve a little.
     auto grow = [&](auto& column, std::size_t wanted) {
-        if (wanted > column.capacity()) column.reserve(std::max(wanted, column.capacity() * 2));
+        if (wanted > column.capacity()) reserve_populated(column, std::max(wanted, column.capacity() * 2));
     };
     grow(chunk_ids_, n);
     grow(records_, n);

@@ -160,6 +160,11 @@ public:
     }
     /// The latest upsert's generation of the id, kept after deletion.
     std::optional<std::uint64_t> record_generation(std::string_view id) const noexcept;
+    /// The same for the record in `slot`.
+    std::optional<std::uint64_t> record_generation(Slot slot) const noexcept {
+        if (!slots_[slot].has_generation) return std::nullopt;
+        return slots_[slot].generation;
+    }
     /// The stored record with this id, rebuilt from its parts.
     std::optional<Record> record(std::string_view id) const;
     std::size_t record_count() const noexcept { return record_count_; }

@@ -272,99 +272,136 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         applied < batch.upserts.size() ? batch.upserts[applied].first : batch.chunks.size();
     const std::span<const UpsertChunk> chunks(batch.chunks.data(), chunk_count);
 
-    // Rows: scaled and encoded in place, on the pool. Chunk j of the batch will sit
-    // at offset `first_row + j`, since every chunk before it is appended first.
+    // One job on the pool does three independent things at once: the rows, scaled
+    // and encoded in place (chunk j of the batch will sit at offset `first_row + j`,
+    // since every chunk before it is appended first); the texts, tokenized and
+    // counted; and, as a task of its own, the corpus changes, one upsert at a time
+    // in order, which would otherwise keep every other thread waiting. The keyword
+    // index is changed after the job, by replaying what the corpus changes asked
+    // of it, in their order.
     const std::size_t dimension = retrieval_.dimension;
     const std::size_t first_row = retrieval_.store.add_rows(chunk_count, dimension);
     const bool cosine = retrieval_.metric == VectorMetric::Cosine;
-    const std::size_t row_tasks = task_count_for(chunk_count, min_rows_per_task);
-    run_tasks(row_tasks, [&](std::size_t task) {
-        const TaskRange range = task_range(chunk_count, row_tasks, task);
-        std::vector<float> scaled;
-        for (std::size_t j = range.begin; j < range.end; ++j) {
-            std::span<const float> embedding = chunks[j].embedding;
-            if (cosine) {
-                scaled.assign(embedding.begin(), embedding.end());
-                scale_to_unit_length(scaled);
-                embedding = scaled;
-            }
-            retrieval_.store.encode_row(first_row + j, embedding);
-        }
-    });
-    // Texts: tokenized and counted on the pool.
+    // Rows in many small tasks, handed out last: they fill whatever time the threads
+    // have left around the long ones, which a late worker would otherwise hold up.
+    const std::size_t row_tasks = std::max<std::size_t>(
+        1, std::min(chunk_count / min_rows_per_task, 8 * worker_thread_count()));
     Bm25Index* const bm25 = retrieval_.bm25 ? &*retrieval_.bm25 : nullptr;
+    std::vector<std::string_view> texts;
     Bm25PreparedChunks prepared;
     if (bm25 != nullptr) {
-        std::vector<std::string_view> texts(chunk_count);
+        texts.resize(chunk_count);
         for (std::size_t j = 0; j < chunk_count; ++j) texts[j] = chunks[j].text;
-        prepared = bm25->prepare(texts);
+        prepared = bm25->prepare_layout(texts);
     }
+    const std::size_t part_tasks = bm25 != nullptr ? prepared.part_count() : 0;
     std::size_t text_bytes = 0;
     for (const UpsertChunk& chunk : chunks) text_bytes += chunk.text.size();
     corpus_.reserve(chunk_count, text_bytes);
 
-    // The keyword index takes the chunks added so far in one go, at the end or as soon
-    // as one of them is replaced, so that it sees them in the order one thread would.
-    std::vector<Bm25PreparedEntry> pending;
-    auto flush = [&] {
-        if (bm25 != nullptr && !pending.empty()) bm25->add_prepared(prepared, pending);
-        pending.clear();
+    // What the keyword index is to do, in order: chunks taken in one go (at the end,
+    // or as soon as one of them is replaced, so that it sees them in the order one
+    // thread would), and replaced chunks deactivated.
+    struct KeywordStep {
+        bool deactivate;
+        std::uint64_t chunk_id;  // deactivate: the chunk
+        std::size_t offset;      // deactivate: its offset, for its text
+        std::size_t end;         // add: the pending entries before this one
     };
+    std::vector<KeywordStep> keyword_steps;
+    std::vector<Bm25PreparedEntry> pending;
     std::vector<std::vector<std::uint64_t>> added;
-    added.reserve(applied);
-    MetadataPool& pool = corpus_.metadata_pool();
-    for (std::size_t i = 0; i < applied; ++i) {
-        PlannedUpsert& upsert = batch.upserts[i];
-        const CorpusState::Slot slot = corpus_.intern_record(upsert.record.id.str());
-        const auto known = corpus_.record_generation(upsert.record.id.str());
-        const std::uint64_t generation = known ? saturating_add(*known, 1) : 1;
-        corpus_.tombstone_record(slot, [&](std::size_t offset) {
-            retrieval_.metadata_index.remove(offset, corpus_.metadata(offset));
-            if (bm25 == nullptr) return;
-            const std::uint64_t chunk_id = corpus_.chunk_id(offset);
-            if (!pending.empty() && chunk_id >= pending.front().chunk_id) flush();
-            bm25->deactivate_chunk(chunk_id, corpus_.text(offset));
-        });
 
-        // Chunks without metadata of their own share the projected map.
-        std::optional<MetadataPool::Id> projected;
-        auto projected_id = [&] {
-            if (!projected) projected = pool.acquire(*upsert.projected);
-            return *projected;
+    auto apply = [&] {
+        std::size_t flushed = 0;
+        auto flush = [&] {
+            if (bm25 != nullptr && pending.size() > flushed) keyword_steps.push_back({false, 0, 0, pending.size()});
+            flushed = pending.size();
         };
-        std::vector<std::uint64_t>& chunk_ids = added.emplace_back();
-        chunk_ids.reserve(upsert.count);
-        for (std::size_t j = upsert.first; j < upsert.first + upsert.count; ++j) {
-            const UpsertChunk& input = batch.chunks[j];
-            const std::uint64_t chunk_id = corpus_.next_chunk_id();
-            chunk_ids.push_back(chunk_id);
-            if (bm25 != nullptr) pending.push_back({j, chunk_id, true});
-            const bool own_metadata = input.metadata != nullptr && !input.metadata->empty();
-            const MetadataPool::Id metadata =
-                own_metadata ? pool.acquire(overlay_metadata(*upsert.projected, *input.metadata)) : projected_id();
-            std::size_t offset;
-            if (input.key != nullptr) {
-                offset = corpus_.append_chunk(slot, input.text, metadata, generation, *input.key);
-            } else if (input.ordinal < CorpusState::ordinal_key_limit) {
-                offset = corpus_.append_chunk(slot, input.text, metadata, generation,
-                                              static_cast<std::uint32_t>(input.ordinal));
-            } else {
-                offset = corpus_.append_chunk(slot, input.text, metadata, generation,
-                                              ChunkKey::from_trusted("ordinal-" + std::to_string(input.ordinal)));
+        added.reserve(applied);
+        MetadataPool& pool = corpus_.metadata_pool();
+        for (std::size_t i = 0; i < applied; ++i) {
+            PlannedUpsert& upsert = batch.upserts[i];
+            const CorpusState::Slot slot = corpus_.intern_record(upsert.record.id.str());
+            const auto known = corpus_.record_generation(slot);
+            const std::uint64_t generation = known ? saturating_add(*known, 1) : 1;
+            corpus_.tombstone_record(slot, [&](std::size_t offset) {
+                retrieval_.metadata_index.remove(offset, corpus_.metadata(offset));
+                if (bm25 == nullptr) return;
+                const std::uint64_t chunk_id = corpus_.chunk_id(offset);
+                if (pending.size() > flushed && chunk_id >= pending[flushed].chunk_id) flush();
+                keyword_steps.push_back({true, chunk_id, offset, 0});
+            });
+
+            // Chunks without metadata of their own share the projected map.
+            std::optional<MetadataPool::Id> projected;
+            auto projected_id = [&] {
+                if (!projected) projected = pool.acquire(*upsert.projected);
+                return *projected;
+            };
+            std::vector<std::uint64_t>& chunk_ids = added.emplace_back();
+            chunk_ids.reserve(upsert.count);
+            for (std::size_t j = upsert.first; j < upsert.first + upsert.count; ++j) {
+                const UpsertChunk& input = batch.chunks[j];
+                const std::uint64_t chunk_id = corpus_.next_chunk_id();
+                chunk_ids.push_back(chunk_id);
+                if (bm25 != nullptr) pending.push_back({j, chunk_id, true});
+                const bool own_metadata = input.metadata != nullptr && !input.metadata->empty();
+                const MetadataPool::Id metadata =
+                    own_metadata ? pool.acquire(overlay_metadata(*upsert.projected, *input.metadata)) : projected_id();
+                std::size_t offset;
+                if (input.key != nullptr) {
+                    offset = corpus_.append_chunk(slot, input.text, metadata, generation, *input.key);
+                } else if (input.ordinal < CorpusState::ordinal_key_limit) {
+                    offset = corpus_.append_chunk(slot, input.text, metadata, generation,
+                                                  static_cast<std::uint32_t>(input.ordinal));
+                } else {
+                    offset = corpus_.append_chunk(slot, input.text, metadata, generation,
+                                                  ChunkKey::from_trusted("ordinal-" + std::to_string(input.ordinal)));
+                }
+                if (own_metadata) pool.release(metadata);  // the chunk holds its own reference
+                retrieval_.metadata_index.insert(offset, corpus_.metadata(offset));
             }
-            if (own_metadata) pool.release(metadata);  // the chunk holds its own reference
-            retrieval_.metadata_index.insert(offset, corpus_.metadata(offset));
+            corpus_.set_record_generation(slot, generation);
+            if (upsert.document_record) {
+                corpus_.set_document_record(slot, projected_id(), upsert.record.content.value_or(std::string()));
+            } else {
+                corpus_.set_general_record(slot, std::move(upsert.record));
+            }
+            if (projected) pool.release(*projected);
+            corpus_.bump_generation();
         }
-        corpus_.set_record_generation(slot, generation);
-        if (upsert.document_record) {
-            corpus_.set_document_record(slot, projected_id(), upsert.record.content.value_or(std::string()));
+        flush();
+    };
+    run_tasks(1 + part_tasks + row_tasks, [&](std::size_t task) {
+        if (task == 0) {
+            apply();
+        } else if (task <= part_tasks) {
+            bm25->prepare_part(prepared, texts, task - 1);
         } else {
-            corpus_.set_general_record(slot, std::move(upsert.record));
+            const TaskRange range = task_range(chunk_count, row_tasks, task - 1 - part_tasks);
+            std::vector<float> scaled;
+            for (std::size_t j = range.begin; j < range.end; ++j) {
+                std::span<const float> embedding = chunks[j].embedding;
+                if (cosine) {
+                    scaled.assign(embedding.begin(), embedding.end());
+                    scale_to_unit_length(scaled);
+                    embedding = scaled;
+                }
+                retrieval_.store.encode_row(first_row + j, embedding);
+            }
         }
-        if (projected) pool.release(*projected);
-        corpus_.bump_generation();
+    });
+
+    std::size_t begin = 0;
+    for (const KeywordStep& step : keyword_steps) {
+        if (step.deactivate) {
+            bm25->deactivate_chunk(step.chunk_id, corpus_.text(step.offset));
+        } else {
+            bm25->add_prepared(prepared, std::span(pending).subspan(begin, step.end - begin));
+            begin = step.end;
+        }
     }
-    flush();
     if (applied < batch.upserts.size()) return std::move(*batch.upserts[applied].error);
     return added;
 }

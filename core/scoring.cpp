@@ -18,6 +18,7 @@
 #include "core/dot_i8.h"
 
 #include "core/intrinsics.h"
+#include "core/worker_pool.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>  // madvise
@@ -431,7 +432,23 @@ void reserve_more(RowVector<T>& v, std::size_t more) {
     if (total <= v.capacity()) return;
     // Grow geometrically: one upsert per document must not copy the whole store
     // every time (that made ingest quadratic).
-    v.reserve(std::max(total, std::min(v.max_size(), v.capacity() * 2)));
+    const std::size_t capacity = std::max(total, std::min(v.max_size(), v.capacity() * 2));
+    // A large store is copied into its new room on the worker pool: on one thread the
+    // copy, with the first touch of every new page, was an eighth of bulk ingest.
+    constexpr std::size_t min_bytes_per_task = std::size_t{4} << 20;
+    const std::size_t tasks = task_count_for(v.size() * sizeof(T), min_bytes_per_task);
+    if (tasks <= 1) {
+        v.reserve(capacity);
+        return;
+    }
+    RowVector<T> grown;
+    grown.reserve(capacity);
+    grown.resize(v.size());  // default-initialised: not touched yet
+    run_tasks(tasks, [&](std::size_t task) {
+        const TaskRange range = task_range(v.size(), tasks, task);
+        std::memcpy(grown.data() + range.begin, v.data() + range.begin, (range.end - range.begin) * sizeof(T));
+    });
+    v.swap(grown);
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 
 #include <pthread.h>  // pthread_atfork
 #include <sched.h>    // sched_getaffinity, CPU_COUNT
+#include <sys/mman.h>  // madvise, MADV_POPULATE_WRITE
+#include <unistd.h>    // sysconf
 
 #include <atomic>              // std::atomic
+#include <chrono>              // std::chrono::steady_clock
 #include <condition_variable>  // std::condition_variable
+#include <cstdint>             // std::uintptr_t
 #include <deque>               // std::deque
 #include <exception>           // std::exception_ptr
 #include <mutex>               // std::mutex
@@ -28,7 +32,9 @@ struct Job {
     detail::TaskFunction function;
     void* context;
     std::atomic<std::size_t> next{0};  // the next task index to hand out
-    std::size_t active_workers = 0;    // workers inside `drain` (guarded by the pool's mutex)
+    // Workers inside `drain`: changed under the pool's mutex, read without it by a
+    // caller that spins before it sleeps.
+    std::atomic<std::size_t> active_workers{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
 };
@@ -43,6 +49,7 @@ struct Pool {
     std::deque<Job*> jobs;  // jobs with tasks not yet handed out
     std::vector<std::thread> workers;
     bool stopping = false;
+    std::atomic<std::uint64_t> pushed{0};  // jobs queued so far, for workers that spin
     std::atomic<std::size_t> desired{0};  // 0 until first read: the CPU count
     std::mutex resize_mutex;              // serialises resizes (held without `mutex`)
 };
@@ -74,9 +81,42 @@ void drain(Job& job) {
     }
 }
 
+// Ingest and batch search hand out short jobs a fraction of a millisecond apart;
+// waking a sleeping thread takes about as long, so the caller used to finish most
+// tasks alone. Waiting threads therefore watch for work a little while before they
+// sleep: a bounded spin, so an idle pool still costs nothing.
+constexpr auto spin_time = std::chrono::microseconds(100);
+
+void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until `done()` or the spin time is up; true when `done()`.
+template <typename Done>
+bool spin_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + spin_time;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            pause_briefly();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
 void worker_loop(Pool& p) {
     std::unique_lock lock(p.mutex);
     for (;;) {
+        if (!p.stopping && p.jobs.empty()) {
+            const std::uint64_t seen = p.pushed.load(std::memory_order_relaxed);
+            lock.unlock();
+            spin_until([&] { return p.pushed.load(std::memory_order_relaxed) != seen; });
+            lock.lock();
+        }
         p.work_ready.wait(lock, [&] { return p.stopping || !p.jobs.empty(); });
         if (p.stopping) return;
         Job& job = *p.jobs.front();
@@ -198,6 +238,35 @@ std::size_t task_count_for(std::size_t items, std::size_t min_items_per_task) no
     return count > 0 ? count : 1;
 }
 
+void populate_pages(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+    static const std::size_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+    }();
+    // Whole pages inside the range only: a page it shares with other memory is left alone.
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (end <= begin) return;
+    const std::size_t pages = (end - begin) / page;
+    constexpr std::size_t min_pages_per_task = 256;
+    const std::size_t task_count = task_count_for(pages, min_pages_per_task);
+    try {
+        run_tasks(task_count, [&](std::size_t task) {
+            const TaskRange range = task_range(pages, task_count, task);
+            // Only advice: an old kernel refuses it, and the pages fault in when written.
+            (void)madvise(reinterpret_cast<void*>(begin + range.begin * page), (range.end - range.begin) * page,
+                          MADV_POPULATE_WRITE);
+        });
+    } catch (...) {
+        // Nothing lost: the pages fault in when written.
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 namespace detail {
 
 void run_tasks(std::size_t task_count, TaskFunction function, void* context) {
@@ -215,11 +284,13 @@ void run_tasks(std::size_t task_count, TaskFunction function, void* context) {
             std::unique_lock lock(p.mutex);
             ensure_workers(p, lock);
             p.jobs.push_back(&job);
+            p.pushed.fetch_add(1, std::memory_order_relaxed);
         }
         p.work_ready.notify_all();
         drain(job);
         // Every task is handed out; dequeue the job so no worker joins late, then
         // wait for the workers still running one of its tasks.
+        spin_until([&] { return job.active_workers.load(std::memory_order_acquire) == 0; });
         std::unique_lock lock(p.mutex);
         for (auto it = p.jobs.begin(); it != p.jobs.end(); ++it) {
             if (*it == &job) {

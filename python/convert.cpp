@@ -91,6 +91,25 @@ bool embedding_from_buffer(nb::handle value, std::vector<float>& out) {
     return true;
 }
 
+}  // namespace
+
+bool borrow_f32_embedding(nb::handle value, Py_buffer& view, std::span<const float>& values) {
+    if (!PyObject_CheckBuffer(value.ptr())) return false;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool contiguous = view.strides == nullptr || view.shape[0] <= 1 || view.strides[0] == 4;
+    if (view.ndim != 1 || view.itemsize != 4 || !is_native_float_format(view.format, 'f') || !contiguous) {
+        PyBuffer_Release(&view);
+        return false;
+    }
+    values = {static_cast<const float*>(view.buf), static_cast<std::size_t>(view.shape[0])};
+    return true;
+}
+
+namespace {
+
 // float(item) as a double.
 double item_as_double(PyObject* item) {
     if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);

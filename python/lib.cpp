@@ -3,6 +3,7 @@
 #include <algorithm>  // std::min, std::min_element
 #include <bit>        // std::bit_cast
 #include <charconv>   // std::to_chars
+#include <deque>      // std::deque
 #include <optional>   // std::optional
 #include <span>         // std::span
 #include <string>       // std::string
@@ -79,28 +80,159 @@ struct PyIndex {
     PyIndex& operator=(const PyIndex&) = delete;
 };
 
-struct ConvertedDocument {
-    Document document;
-    std::vector<ChunkInput> chunks;
+// Dictionary keys made once: interned, so a lookup finds them by identity with
+// their hash already known.
+struct DocumentKeys {
+    PyObject* id = PyUnicode_InternFromString("id");
+    PyObject* chunks = PyUnicode_InternFromString("chunks");
+    PyObject* text = PyUnicode_InternFromString("text");
+    PyObject* embedding = PyUnicode_InternFromString("embedding");
+    PyObject* metadata = PyUnicode_InternFromString("metadata");
+    PyObject* chunk_ids = PyUnicode_InternFromString("chunk_ids");
 };
 
-ConvertedDocument convert_document(nb::handle item) {
-    if (!PyDict_Check(item.ptr())) raise(PyExc_TypeError, "each document must be a dictionary");
-    ConvertedDocument converted;
-    converted.document.id = std::string(text_value(required_item(item, "id")));
-    converted.document.metadata = optional_metadata(item);
-    nb::object chunks = required_item(item, "chunks");
-    if (!PyList_Check(chunks.ptr())) raise(PyExc_TypeError, "'chunks' must be a list");
-    nb::object snapshot = nb::steal(PyList_GetSlice(chunks.ptr(), 0, PyList_GET_SIZE(chunks.ptr())));
-    if (!snapshot.is_valid()) throw nb::python_error();
-    std::size_t position = 0;
-    for (nb::handle chunk : nb::borrow<nb::list>(snapshot)) {
-        if (!PyDict_Check(chunk.ptr())) raise(PyExc_TypeError, "each chunk must be a dictionary");
-        ChunkInput input;
-        input.text = std::string(text_value(required_item(chunk, "text")));
-        nb::object embedding = required_item(chunk, "embedding");
+const DocumentKeys& document_keys() {
+    static const DocumentKeys* const keys = [] {
+        auto* made = new DocumentKeys;  // kept for the life of the process
+        for (PyObject* key : {made->id, made->chunks, made->text, made->embedding, made->metadata, made->chunk_ids}) {
+            if (key == nullptr) throw nb::python_error();
+        }
+        return made;
+    }();
+    return *keys;
+}
+
+PyObject* required_key(PyObject* dict, PyObject* key) {
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_KeyError, "missing required key '" + std::string(PyUnicode_AsUTF8(key)) + "'");
+    }
+    return found;
+}
+
+MetadataMap optional_metadata_of(PyObject* dict) {
+    PyObject* found = PyDict_GetItemWithError(dict, document_keys().metadata);
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return {};
+    }
+    return parse_metadata(nb::borrow(found));
+}
+
+/// @brief The documents of one `add` call, converted where a conversion is needed
+/// and otherwise read in place: texts and ids as the UTF-8 their str objects hold,
+/// one-dimensional float32 embeddings in their own buffers. Every object read in
+/// place is held until the call ends, so another thread changing the dictionaries
+/// while the index works without the interpreter lock cannot free what it reads.
+class HeldDocuments {
+public:
+    struct Chunk {
+        std::string_view text;
+        std::span<const float> embedding;
+        MetadataMap metadata;
+        std::string_view document;  // for the message of a non-finite embedding
+        std::size_t position = 0;   // within its document
+    };
+    struct Item {
+        PyObject* id_object;  // held in `held_`
+        std::string_view id;
+        MetadataMap metadata;
+        std::size_t first_chunk = 0;
+        std::size_t chunk_count = 0;
+    };
+
+    HeldDocuments() = default;
+    HeldDocuments(const HeldDocuments&) = delete;
+    HeldDocuments& operator=(const HeldDocuments&) = delete;
+    ~HeldDocuments() {
+        for (Py_buffer& view : buffers_) PyBuffer_Release(&view);
+        for (PyObject* object : held_) Py_DECREF(object);
+    }
+
+    /// Adds every document of `items` in order; raises the first error one thread
+    /// converting and checking them in order would raise.
+    void add_all(nb::handle items) {
         try {
-            input.embedding = to_embedding_unchecked(embedding, "embedding");
+            for (nb::handle item : nb::borrow<nb::list>(items)) add(item);
+        } catch (...) {
+            // An embedding before the failure that is not finite was the first error.
+            check_finite();
+            throw;
+        }
+        check_finite();
+    }
+
+    const std::vector<Item>& documents() const noexcept { return documents_; }
+    const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
+
+private:
+    // Whether each embedding is finite is looked at here, for every chunk converted
+    // so far at once, on the worker pool: a serial pass was the first to read each
+    // embedding from memory. The first chunk in order with a value that is not
+    // finite raises, as if each had been checked as it was converted.
+    void check_finite() {
+        const std::size_t count = chunks_.size();
+        const std::size_t task_count = task_count_for(count, 64);
+        std::vector<std::size_t> first(task_count, count);
+        without_gil([&] {
+            run_tasks(task_count, [&](std::size_t task) {
+                const TaskRange range = task_range(count, task_count, task);
+                for (std::size_t c = range.begin; c < range.end; ++c) {
+                    if (any_non_finite(chunks_[c].embedding)) {
+                        first[task] = c;
+                        return;
+                    }
+                }
+            });
+        });
+        const std::size_t bad = *std::min_element(first.begin(), first.end());
+        if (bad == count) return;
+        const Chunk& chunk = chunks_[bad];
+        check_finite_embedding(chunk.embedding, EmbeddingOrigin{"documents", chunk.document, chunk.position});
+    }
+
+    void add(nb::handle item) {
+        if (!PyDict_Check(item.ptr())) raise(PyExc_TypeError, "each document must be a dictionary");
+        const DocumentKeys& keys = document_keys();
+        Item document;
+        document.id_object = hold(required_key(item.ptr(), keys.id));
+        document.id = text_value(document.id_object);
+        document.metadata = optional_metadata_of(item.ptr());
+        PyObject* chunks = required_key(item.ptr(), keys.chunks);
+        if (!PyList_Check(chunks)) raise(PyExc_TypeError, "'chunks' must be a list");
+        nb::object snapshot = nb::steal(PyList_GetSlice(chunks, 0, PyList_GET_SIZE(chunks)));
+        if (!snapshot.is_valid()) throw nb::python_error();
+        document.first_chunk = chunks_.size();
+        std::size_t position = 0;
+        for (nb::handle chunk : nb::borrow<nb::list>(snapshot)) {
+            if (!PyDict_Check(chunk.ptr())) raise(PyExc_TypeError, "each chunk must be a dictionary");
+            Chunk held;
+            held.text = text_value(hold(required_key(chunk.ptr(), keys.text)));
+            held.embedding = embedding(required_key(chunk.ptr(), keys.embedding));
+            held.document = document.id;
+            held.position = position++;
+            // In the list before its metadata is read: its embedding's check comes first.
+            chunks_.push_back(std::move(held));
+            chunks_.back().metadata = optional_metadata_of(chunk.ptr());
+        }
+        document.chunk_count = chunks_.size() - document.first_chunk;
+        documents_.push_back(std::move(document));
+    }
+
+    PyObject* hold(PyObject* object) {
+        held_.push_back(object);  // room first: a failed push leaves nothing to leak
+        Py_INCREF(object);
+        return object;
+    }
+
+    std::span<const float> embedding(PyObject* value) {
+        std::span<const float> values;
+        buffers_.emplace_back();
+        if (borrow_f32_embedding(value, buffers_.back(), values)) return values;
+        buffers_.pop_back();
+        try {
+            return converted_.emplace_back(to_embedding_unchecked(value, "embedding"));
         } catch (nb::python_error& error) {
             // A value that does not convert gets one message about the key, with
             // the conversion's own error as its cause; anything else (the caller's
@@ -108,17 +240,20 @@ ConvertedDocument convert_document(nb::handle item) {
             if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
             raise_chained(error, PyExc_TypeError, "'embedding' must be a sequence of floats");
         }
-        check_finite_embedding(input.embedding, EmbeddingOrigin{"documents", converted.document.id, position++});
-        input.metadata = optional_metadata(chunk);
-        converted.chunks.push_back(std::move(input));
     }
-    return converted;
-}
+
+    std::vector<Item> documents_;
+    std::vector<Chunk> chunks_;
+    std::vector<PyObject*> held_;
+    std::deque<Py_buffer> buffers_;  // stable: a view may point into itself
+    std::deque<std::vector<float>> converted_;  // embeddings that needed a conversion
+};
 
 // The `documents` argument of `add`, converted in full (every conversion error
-// comes before any core check), with the core's views of it.
+// comes before any core check), with the core's views of it, which point into the
+// held documents and live as long as they do.
 struct ConvertedBatch {
-    std::vector<ConvertedDocument> converted;
+    HeldDocuments held;
     std::vector<ChunkSource> chunk_sources;
     std::vector<DocumentSource> sources;
 
@@ -128,18 +263,15 @@ struct ConvertedBatch {
         }
         nb::object snapshot = nb::steal(PyList_GetSlice(documents.ptr(), 0, PyList_GET_SIZE(documents.ptr())));
         if (!snapshot.is_valid()) throw nb::python_error();
-        for (nb::handle item : nb::borrow<nb::list>(snapshot)) converted.push_back(convert_document(item));
-        std::size_t chunk_count = 0;
-        for (const ConvertedDocument& item : converted) chunk_count += item.chunks.size();
-        chunk_sources.reserve(chunk_count);  // the spans below point into it
-        sources.reserve(converted.size());
-        for (const ConvertedDocument& item : converted) {
-            const std::size_t first = chunk_sources.size();
-            for (const ChunkInput& chunk : item.chunks) {
-                chunk_sources.push_back({chunk.text, chunk.embedding, &chunk.metadata});
-            }
-            sources.push_back({item.document.id, item.document.content, &item.document.metadata,
-                               std::span<const ChunkSource>(chunk_sources.data() + first, item.chunks.size())});
+        held.add_all(snapshot);
+        chunk_sources.reserve(held.chunks().size());  // the spans below point into it
+        for (const HeldDocuments::Chunk& chunk : held.chunks()) {
+            chunk_sources.push_back({chunk.text, chunk.embedding, &chunk.metadata});
+        }
+        sources.reserve(held.documents().size());
+        for (const HeldDocuments::Item& item : held.documents()) {
+            sources.push_back({item.id, {}, &item.metadata,
+                               std::span<const ChunkSource>(chunk_sources.data() + item.first_chunk, item.chunk_count)});
         }
     }
     ConvertedBatch(const ConvertedBatch&) = delete;
@@ -149,17 +281,29 @@ struct ConvertedBatch {
 nb::list index_add(PyIndex& self, nb::handle documents) {
     ExclusiveBorrow borrow(self.flag);
     const ConvertedBatch batch(documents);
-    const std::vector<ConvertedDocument>& converted = batch.converted;
     auto added = unwrap(without_gil([&] { return self.index.upsert_documents(batch.sources); }));
-    nb::list result;
+
+    const DocumentKeys& keys = document_keys();
+    nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(added.size())));
+    if (!result.is_valid()) throw nb::python_error();
     for (std::size_t i = 0; i < added.size(); ++i) {
-        nb::dict entry;
-        const std::string& id = converted[i].document.id;
-        entry["id"] = nb::str(id.data(), id.size());
-        nb::list ids;
-        for (std::uint64_t chunk_id : added[i]) ids.append(nb::int_(chunk_id));
-        entry["chunk_ids"] = std::move(ids);
-        result.append(std::move(entry));
+        const HeldDocuments::Item& item = batch.held.documents()[i];
+        // The document's own id when it is a plain str (equal to a copy, and free).
+        nb::object id = PyUnicode_CheckExact(item.id_object) ? nb::borrow(item.id_object)
+                                                             : nb::str(item.id.data(), item.id.size());
+        nb::object ids = nb::steal(PyList_New(static_cast<Py_ssize_t>(added[i].size())));
+        if (!ids.is_valid()) throw nb::python_error();
+        for (std::size_t c = 0; c < added[i].size(); ++c) {
+            PyObject* chunk_id = PyLong_FromUnsignedLongLong(added[i][c]);
+            if (chunk_id == nullptr) throw nb::python_error();
+            PyList_SET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(c), chunk_id);
+        }
+        nb::object entry = nb::steal(PyDict_New());
+        if (!entry.is_valid() || PyDict_SetItem(entry.ptr(), keys.id, id.ptr()) != 0 ||
+            PyDict_SetItem(entry.ptr(), keys.chunk_ids, ids.ptr()) != 0) {
+            throw nb::python_error();
+        }
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), entry.release().ptr());
     }
     return result;
 }

@@ -210,6 +210,11 @@ std::vector<float> to_embedding(nb::handle value, const char* name, const Embedd
 /// errors its own way and must not reword the check's: it calls
 /// `check_finite_embedding` on the result itself, before the core sees it.
 std::vector<float> to_embedding_unchecked(nb::handle value, const char* name);
+/// The values of a one-dimensional, contiguous, native float32 buffer, read where
+/// they lie: true with `view` held (the caller releases it) and `values` pointing
+/// into it; false, with nothing held and no error pending, for anything else (which
+/// `to_embedding_unchecked` converts to the same values).
+bool borrow_f32_embedding(nb::handle value, Py_buffer& view, std::span<const float>& values);
 
 // Metadata values and `where` filters.
 

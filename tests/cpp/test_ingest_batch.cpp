@@ -94,6 +94,23 @@ TEST_F(IngestBatch, PreparedChunksIndexLikeAddChunk) {
     }
 }
 
+TEST_F(IngestBatch, PreparedPartsFilledInAnyOrderGiveWhatPrepareGives) {
+    const std::vector<std::string> all = texts(2000, 3);
+    for (std::size_t count : {1u, 2u, 4u}) {
+        threads(count);
+        Bm25Index whole, in_parts;
+        std::vector<Bm25PreparedEntry> entries;
+        for (std::size_t i = 0; i < all.size(); ++i) entries.push_back({i, 5 + 2 * i, i % 7 != 0});
+        whole.add_prepared(whole.prepare(views(all)), entries);
+        const std::vector<std::string_view> texts_of = views(all);
+        Bm25PreparedChunks prepared = in_parts.prepare_layout(texts_of);
+        EXPECT_EQ(prepared.part_count(), count);
+        for (std::size_t part = prepared.part_count(); part-- > 0;) in_parts.prepare_part(prepared, texts_of, part);
+        in_parts.add_prepared(prepared, entries);
+        EXPECT_EQ(whole.to_persisted(), in_parts.to_persisted()) << count << " threads";
+    }
+}
+
 TEST(PostingListAppend, MatchesInsertOneAtATime) {
     using PostingList = Bm25Index::State::PostingList;
     const std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::size_t>>> cases = {
@@ -264,7 +281,7 @@ TEST_F(IngestBatch, BatchUpsertsMatchOneAtATimeOnAnyThreadCount) {
             for (const OwnedDocument& d : batch) ids.push_back(reference.upsert_document(d.document, d.chunks).value());
             reference.delete_document("doc7");
         }
-        for (std::size_t count : {1u, 3u}) {
+        for (std::size_t count : {1u, 2u, 3u, 4u}) {
             threads(count);
             ExactVectorIndex batched =
                 ExactVectorIndex::try_with_config({4, metric, VectorEncoding::I8ScalarQuantized}).value();

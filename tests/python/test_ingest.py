@@ -105,6 +105,75 @@ def test_a_bad_document_part_way_stops_where_one_thread_stops(threads, spoil, er
     assert results[0][1]["counts"][0] > 0
 
 
+NAN_ROW = np.array([0.5, np.nan] + [0.0] * (DIMENSION - 2), dtype=np.float32)  # read in place
+NAN_LIST = [0.5] * (DIMENSION - 1) + [float("inf")]  # converted
+
+
+def spoil_chunk(documents, d, c, **changes):
+    chunk = documents[d]["chunks"][c]
+    for key, value in changes.items():
+        if value is None:
+            del chunk[key]
+        else:
+            chunk[key] = value
+
+
+@pytest.mark.parametrize(
+    "spoils, error, message",
+    [
+        # The first bad value in document and chunk order is the one reported, whatever
+        # kind of error a later one would give.
+        ([(3, 1, {"embedding": NAN_ROW}), (5, 0, {"text": None})], ValueError,
+         "document 'doc3', chunk 1: the embedding value at position 1 is NaN"),
+        ([(3, 1, {"text": None}), (5, 0, {"embedding": NAN_ROW})], KeyError, "missing required key 'text'"),
+        ([(3, 0, {"embedding": "1, 2"}), (4, 0, {"embedding": NAN_LIST})], TypeError,
+         "'embedding' must be a sequence of floats"),
+        ([(2, 2, {"embedding": NAN_LIST}), (2, 1, {"embedding": NAN_ROW})], ValueError,
+         "document 'doc2', chunk 1: the embedding value at position 1 is NaN"),
+        # A chunk's embedding comes before its own metadata.
+        ([(4, 1, {"embedding": NAN_ROW, "metadata": {"bad": object()}})], ValueError,
+         "document 'doc4', chunk 1: the embedding value at position 1 is NaN"),
+        ([(4, 1, {"metadata": {"bad": object()}}), (4, 2, {"embedding": NAN_ROW})], TypeError, None),
+    ],
+)
+@pytest.mark.parametrize("thread_count", [1, 3])
+def test_add_reports_the_first_bad_chunk_in_order_and_stores_nothing(threads, spoils, error, message, thread_count):
+    threads(thread_count)
+    rng = np.random.default_rng(9)
+    documents = [{"id": f"doc{d}", "chunks": [{"text": text(rng, c), "embedding": rng.standard_normal(DIMENSION)
+                                               .astype(np.float32)} for c in range(3)]} for d in range(8)]
+    for d, c, changes in spoils:
+        spoil_chunk(documents, d, c, **changes)
+    index = tessarin.Index(DIMENSION)
+    with pytest.raises(error) as raised:
+        index.add(documents)
+    if message is not None:
+        assert message in str(raised.value)
+    assert index.total_chunk_count == 0
+
+
+def test_add_reads_arrays_in_place_and_converts_the_rest_alike():
+    rng = np.random.default_rng(10)
+    rows = rng.standard_normal((6, DIMENSION))
+    f32 = rows.astype(np.float32)
+    forms = [
+        f32[0],                                  # read in place
+        rows[1],                                 # float64
+        f32[2].tolist(),                         # a list
+        rows[3].astype(np.float16),
+        np.ascontiguousarray(f32.T).T[4],        # float32 with a stride
+        f32[5].astype(">f4"),                    # big-endian
+    ]
+    as_forms = tessarin.Index(DIMENSION, encoding="f32")
+    as_lists = tessarin.Index(DIMENSION, encoding="f32")
+    for i, form in enumerate(forms):
+        as_forms.add([{"id": f"d{i}", "chunks": [{"text": "t", "embedding": form}]}])
+        plain = [float(np.float32(x)) for x in np.asarray(form, dtype=np.float64)]
+        as_lists.add([{"id": f"d{i}", "chunks": [{"text": "t", "embedding": plain}]}])
+    query = np.linspace(-1, 1, DIMENSION, dtype=np.float32)
+    assert as_forms.search(query, limit=10) == as_lists.search(query, limit=10)
+
+
 def one_chunk_documents(ids, texts, rows, metadata=None):
     documents = []
     for i, (id_, text_, row) in enumerate(zip(ids, texts, rows)):
