@@ -8,10 +8,10 @@
 #include <optional> // std::optional
 #include <string>   // std::string, std::to_string
 
-#include <zstd.h>  // ZSTD_decompressStream
 
 #include "core/bm25_internal.h"
 #include "core/text.h"
+#include "core/zstd_window.h"
 
 namespace tessarin {
 namespace {
@@ -358,77 +358,6 @@ private:
     std::size_t at_ = 0;
 };
 
-/// The payload decompressed from one zstd stream a piece at a time, so that the
-/// whole payload is never in memory at once.
-class ZstdSource {
-public:
-    ZstdSource(std::span<const std::uint8_t> compressed, std::uint64_t expected)
-        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), in_{compressed.data(), compressed.size(), 0},
-          expected_(expected) {
-        if (!context_) throw std::bad_alloc();
-        window_.resize(std::size_t{1} << 20);
-    }
-    const std::uint8_t* take(std::size_t n) {
-        if (end_ - begin_ < n && !fill(n)) return nullptr;
-        const std::uint8_t* p = window_.data() + begin_;
-        begin_ += n;
-        return p;
-    }
-    /// Every byte taken, the stream at a frame's end with nothing after it, and as
-    /// long as the manifest says (when it says).
-    bool finished() {
-        if (begin_ != end_ || fill(1)) return false;
-        return !failed_ && left_in_frame_ == 0 && in_.pos == in_.size && (expected_ == 0 || produced_ == expected_);
-    }
-
-private:
-    // Makes `n` bytes available from `begin_`: false at the end or on any fault.
-    bool fill(std::size_t n) {
-        if (failed_) return false;
-        std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-        if (n > window_.size()) {
-            // A list longer than the window: the window grows to hold it, but only
-            // as far as the recorded size says the stream still holds, so a hostile
-            // count never makes it allocate (without a recorded size the caller
-            // takes the path that decompresses first).
-            if (expected_ == 0 || produced_ > expected_ || n - end_ > expected_ - produced_) return false;
-            // The recorded size is the manifest's word: the input left must also be
-            // able to back the bytes still wanted, at a ratio no save comes near.
-            if (n - end_ > static_cast<std::uint64_t>(in_.size - in_.pos) * 64 + (std::size_t{1} << 20)) return false;
-            window_.resize(std::max(n, window_.size() * 2));
-        }
-        while (end_ < n) {
-            ZSTD_outBuffer out{window_.data() + end_, window_.size() - end_, 0};
-            const std::size_t consumed = in_.pos;
-            const std::size_t left = ZSTD_decompressStream(context_.get(), &out, &in_);
-            if (ZSTD_isError(left)) {
-                failed_ = true;
-                return false;
-            }
-            if (out.pos > 0 || in_.pos > consumed) left_in_frame_ = left;
-            end_ += out.pos;
-            produced_ += out.pos;
-            if (expected_ != 0 && produced_ > expected_) {
-                failed_ = true;
-                return false;
-            }
-            if (out.pos == 0 && in_.pos == in_.size) return end_ >= n;
-        }
-        return true;
-    }
-
-    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context_;
-    ZSTD_inBuffer in_;
-    std::uint64_t expected_;
-    std::vector<std::uint8_t> window_;
-    std::size_t begin_ = 0, end_ = 0;
-    std::uint64_t produced_ = 0;
-    std::size_t left_in_frame_ = 1;
-    bool failed_ = false;
-};
-
 /// The payload as a save writes it (every list strictly ascending, no empty term,
 /// no zero frequency, well-formed throughout) built straight into the index in one
 /// pass. Nothing when the payload is anything else: the caller then takes the
@@ -546,7 +475,7 @@ Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<cons
 std::optional<Result<DecodedKeywordFile>> decode_keyword_file_zstd(Bm25Config config,
                                                                    std::span<const std::uint8_t> compressed,
                                                                    std::uint64_t expected_size) {
-    ZstdSource source(compressed, expected_size);
+    ZstdWindow source(compressed, expected_size);
     return decode_direct(config, source);
 }
 

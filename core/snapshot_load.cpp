@@ -445,6 +445,21 @@ struct Decoded {
         FileOutcome& outcome = outcomes.at("chunks.bin");
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
+        if (manifest.chunk_compression == FileCompression::Zstd) {
+            // As a save writes it: decoded as it is decompressed, never whole in memory.
+            CorpusState state(CorpusId::from_trusted(manifest.corpus_id));
+            bool decoded = false;
+            {
+                CorpusSink sink(state, static_cast<std::size_t>(manifest.chunk_uncompressed_bytes));
+                decoded = decode_chunks_zstd(*bytes, manifest.chunk_uncompressed_bytes, sink);
+            }
+            if (decoded) {
+                std::vector<std::uint8_t>().swap(*bytes);
+                state.finish_loading();
+                corpus = std::move(state);
+                return;
+            }
+        }
         auto payload = payload_of(file.path, std::move(*bytes), manifest.chunk_compression,
                                   manifest.chunk_uncompressed_bytes);
         if (!payload) {

@@ -1,10 +1,12 @@
 #include "core/snapshot_save.h"
 
+#include <algorithm>  // std::min
 #include <memory>   // std::unique_ptr
+#include <optional>  // std::optional
 #include <string>   // std::string
 #include <vector>   // std::vector
 
-#include <zstd.h>  // ZSTD_compress2
+#include <zstd.h>  // ZSTD_compressStream2
 
 #include "core/chunk_file.h"
 #include "core/index.h"
@@ -18,21 +20,71 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// One complete zstd frame at level 3.
-Result<Bytes> compress_payload(const std::string& path, std::span<const std::uint8_t> bytes) {
-    auto failure = [&](std::string reason) -> TessarinError {
-        return errors::InvalidFormat{"could not zstd-compress '" + path + "': " + reason};
+/// A data file of the snapshot as it is written: the first failure, the writer
+/// (made durable once every file is written), the digest of the bytes handed to
+/// it and the size of its payload before compression.
+struct Written {
+    std::optional<TessarinError> failure;
+    std::optional<DurableWriter> file;
+    std::string digest;
+    std::uint64_t uncompressed = 0;
+
+    /// Records the first failure; true when `status` is one.
+    bool failed(Status status) {
+        if (status) return false;
+        if (!failure) failure = std::move(status).error();
+        return true;
+    }
+};
+
+/// Bytes hashed and written at a time: hashed while still in cache.
+constexpr std::size_t write_slice = std::size_t{1} << 20;
+
+/// Creates the file and writes `pieces` as they are, hashing each slice right before it goes.
+void write_plain(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, Written& out) {
+    auto file = DurableWriter::create(path);
+    if (out.failed(file ? Status{} : Status(std::move(file).error()))) return;
+    out.file.emplace(std::move(file).value());
+    Sha256Stream hash;
+    for (std::span<const std::uint8_t> piece : pieces) {
+        for (std::size_t at = 0; at < piece.size(); at += write_slice) {
+            const auto slice = piece.subspan(at, std::min(write_slice, piece.size() - at));
+            hash.update(slice);
+            if (out.failed(out.file->append(slice))) return;
+        }
+    }
+    out.digest = to_string(hash.finish());
+}
+
+/// Creates the file and writes `payload` as one zstd frame at level 3 that declares
+/// its size, each piece hashed and written as it comes out of the compressor: no
+/// compressed copy is held whole, and the disk starts while the rest is compressed.
+void write_compressed(const std::string& path, std::span<const std::uint8_t> payload, Written& out) {
+    out.uncompressed = payload.size();
+    auto failure = [&](std::string reason) {
+        if (!out.failure) out.failure = errors::InvalidFormat{"could not zstd-compress '" + path + "': " + reason};
     };
+    auto file = DurableWriter::create(path);
+    if (out.failed(file ? Status{} : Status(std::move(file).error()))) return;
+    out.file.emplace(std::move(file).value());
     std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!context) throw std::bad_alloc();
     std::size_t status = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
+    if (!ZSTD_isError(status)) status = ZSTD_CCtx_setPledgedSrcSize(context.get(), payload.size());
     if (ZSTD_isError(status)) return failure(ZSTD_getErrorName(status));
-    Bytes out(ZSTD_compressBound(bytes.size()));
-    const std::size_t written = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
-    if (ZSTD_isError(written)) return failure(ZSTD_getErrorName(written));
-    out.resize(written);
-    out.shrink_to_fit();
-    return out;
+    std::vector<std::uint8_t> buffer(write_slice);
+    Sha256Stream hash;
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        const std::size_t left = ZSTD_compressStream2(context.get(), &output, &in, ZSTD_e_end);
+        if (ZSTD_isError(left)) return failure(ZSTD_getErrorName(left));
+        const std::span<const std::uint8_t> piece(buffer.data(), output.pos);
+        hash.update(piece);
+        if (out.failed(out.file->append(piece))) return;
+        if (left == 0) break;
+    }
+    out.digest = to_string(hash.finish());
 }
 
 }  // namespace
@@ -86,76 +138,66 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     const std::string bm25_path = join_path(snapshot, "bm25.bin");
     const std::string tombstones_path = join_path(snapshot, "tombstones.bin");
 
-    // 6-10: the payloads, built whole in memory, written durably. Each digest is
+    // 6-10: the payloads, each built whole in memory, then compressed, hashed and
+    // written piece by piece; every file is made durable once all are written, so
+    // the disk writes one file while the next is being compressed. Each digest is
     // taken of the bytes handed to the file; the re-check below reads every file
-    // back from disk against it. The files are independent, so two cores share
-    // them; the first failure is then picked in the order of the steps.
-    struct Written {
-        std::optional<TessarinError> failure;
-        std::uint64_t uncompressed = 0;
-        std::string digest;
-    };
+    // back from disk against it. The files are independent: the two cores take
+    // them in turn, the rows first (they keep the disk busy from the start), then
+    // the largest payloads; the first failure is reported in the order of the steps.
     Written vectors, chunks, records, bm25, tombstones;
-    auto compress_and_write = [](const std::string& path, std::span<const std::uint8_t> payload, Written& out) {
-        out.uncompressed = payload.size();
-        auto compressed = compress_payload(path, payload);
-        if (!compressed) {
-            out.failure = std::move(compressed).error();
-            return;
-        }
-        if (Status written = write_file(path, compressed.value()); !written) {
-            out.failure = std::move(written).error();
-            return;
-        }
-        out.digest = to_string(sha256_bytes(compressed.value()));
-    };
     const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
-    // Compressing the chunk and keyword payloads is most of the work: each leads
-    // one core, and the rest is spread to finish both at about the same time.
-    run_in_parallel(
-        [&] {
-            {  // each payload is dropped as soon as it is written
+    run_tasks(4, [&](std::size_t task) {
+        switch (task) {
+            case 0: {
+                // The rows are written where they lie: no copy of the largest file.
+                const auto parts = retrieval.store.payload_parts();
+                write_plain(vectors_path, parts, vectors);
+                const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
+                const std::span<const std::uint8_t> flag_parts[] = {flags};
+                write_plain(tombstones_path, flag_parts, tombstones);
+                break;
+            }
+            case 1: {
                 auto payload = encode_chunks(corpus);
                 if (!payload) {
                     chunks.failure = std::move(payload).error();
                 } else {
-                    compress_and_write(chunks_path, payload.value(), chunks);
+                    write_compressed(chunks_path, payload.value(), chunks);
                 }
+                break;
             }
-            auto json = corpus.record_state_json();
-            if (!json) {
-                records.failure = errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
-            } else {
-                const std::string& text = json.value();
-                compress_and_write(records_path,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), records);
-            }
-        },
-        [&] {
-            if (write_bm25) {
+            case 2: {
+                if (!write_bm25) break;
                 auto payload = bm25_payload(*retrieval.bm25);
                 if (!payload) {
                     bm25.failure = std::move(payload).error();
                 } else {
-                    compress_and_write(bm25_path, payload.value(), bm25);
+                    write_compressed(bm25_path, payload.value(), bm25);
                 }
+                break;
             }
-            // The rows are written where they lie: no copy of the largest file.
-            const auto parts = retrieval.store.payload_parts();
-            if (Status written = write_file(vectors_path, parts); !written) {
-                vectors.failure = std::move(written).error();
-            } else {
-                vectors.digest = to_string(sha256_bytes(parts));
+            default: {
+                auto json = corpus.record_state_json();
+                if (!json) {
+                    records.failure =
+                        errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
+                } else {
+                    const std::string& text = json.value();
+                    write_compressed(records_path,
+                                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                     records);
+                }
+                break;
             }
-            const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
-            if (Status written = write_file(tombstones_path, flags); !written) {
-                tombstones.failure = std::move(written).error();
-            } else {
-                tombstones.digest = to_string(sha256_bytes(flags));
-            }
-        });
+        }
+    });
     for (Written* step : {&vectors, &chunks, &records, &bm25, &tombstones}) {
         if (step->failure) return std::move(*step->failure);
+    }
+    for (Written* step : {&vectors, &chunks, &records, &bm25, &tombstones}) {
+        if (!step->file) continue;
+        if (Status durable = step->file->finish(); !durable) return std::move(durable).error();
     }
     PersistedChecksums checksums;
     checksums.algorithm = ChecksumAlgorithm::Sha256;
