@@ -775,11 +775,28 @@ void write_metadata_as_record_value(json::Writer& writer, const MetadataValue& v
 Result<std::string, json::WriteError> CorpusState::record_state_json() const {
     // Records by id: every slot with a body, ranked by name.
     std::vector<Slot> order;
-    order.reserve(record_count_);
-    for (Slot slot = 0; slot < slots_.size(); ++slot) {
-        if (slots_[slot].body != Body::None) order.push_back(slot);
+    {
+        // Sorted on the names' first eight bytes as one big-endian number (zero
+        // padded: a name's order against another with the same start is settled by
+        // the full comparison), so most comparisons touch no name at all.
+        std::vector<std::pair<std::uint64_t, Slot>> keyed;
+        keyed.reserve(record_count_);
+        for (Slot slot = 0; slot < slots_.size(); ++slot) {
+            if (slots_[slot].body == Body::None) continue;
+            const std::string_view name = record_name(slot);
+            unsigned char prefix[8] = {};
+            std::memcpy(prefix, name.data(), std::min<std::size_t>(name.size(), 8));
+            std::uint64_t key = 0;
+            for (unsigned char byte : prefix) key = key << 8 | byte;
+            keyed.emplace_back(key, slot);
+        }
+        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return record_name(a.second) < record_name(b.second);
+        });
+        order.reserve(keyed.size());
+        for (const auto& entry : keyed) order.push_back(entry.second);
     }
-    std::sort(order.begin(), order.end(), [&](Slot a, Slot b) { return record_name(a) < record_name(b); });
 
     json::Writer writer;
     {

@@ -143,13 +143,25 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     // the disk writes one file while the next is being compressed. Each digest is
     // taken of the bytes handed to the file; the re-check below reads every file
     // back from disk against it. The files are independent: the two cores take
-    // them in turn, the rows first (they keep the disk busy from the start), then
-    // the largest payloads; the first failure is reported in the order of the steps.
+    // them in turn, first the keyword file (compressing it is the largest task, so
+    // one core does little else) and the rows (they keep the disk busy from the
+    // start), then the chunks and the records; the first failure is reported in
+    // the order of the steps.
     Written vectors, chunks, records, bm25, tombstones;
     const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
     run_tasks(4, [&](std::size_t task) {
         switch (task) {
             case 0: {
+                if (!write_bm25) break;
+                auto payload = bm25_payload(*retrieval.bm25);
+                if (!payload) {
+                    bm25.failure = std::move(payload).error();
+                } else {
+                    write_compressed(bm25_path, payload.value(), bm25);
+                }
+                break;
+            }
+            case 1: {
                 // The rows are written where they lie: no copy of the largest file.
                 const auto parts = retrieval.store.payload_parts();
                 write_plain(vectors_path, parts, vectors);
@@ -158,22 +170,12 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
                 write_plain(tombstones_path, flag_parts, tombstones);
                 break;
             }
-            case 1: {
+            case 2: {
                 auto payload = encode_chunks(corpus);
                 if (!payload) {
                     chunks.failure = std::move(payload).error();
                 } else {
                     write_compressed(chunks_path, payload.value(), chunks);
-                }
-                break;
-            }
-            case 2: {
-                if (!write_bm25) break;
-                auto payload = bm25_payload(*retrieval.bm25);
-                if (!payload) {
-                    bm25.failure = std::move(payload).error();
-                } else {
-                    write_compressed(bm25_path, payload.value(), bm25);
                 }
                 break;
             }

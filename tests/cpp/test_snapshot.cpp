@@ -344,6 +344,11 @@ TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
                                      RecordChunkInput{ChunkKey::create("ordinal-1").value(), "t", {0, 1}, {}},
                                      RecordChunkInput{ChunkKey::create("a").value(), "t", {0, 1}, {}}}));
     ASSERT_TRUE(index.upsert_document(Document{"empty", "", {}}, {}));
+    // Ids sharing their first eight bytes or more, one a prefix of others, bytes above 0x7F.
+    for (const char* id : {"prefix-shared-2", "prefix-shared-10", "prefix-shared-1", "prefix", "prefix-", "prefix-s",
+                           "\u00e9-doc", "Zed", "prefix-shared-1\u00e9"}) {
+        ASSERT_TRUE(index.upsert_document(Document{id, "", {}}, {ChunkInput{"t", {1, 0}, {}}})) << id;
+    }
     const auto expected =
         to_json(PersistedRecordState{index.corpus().record_store(), index.corpus().chunk_identities()}).value();
     EXPECT_EQ(index.corpus().record_state_json().value(), expected);
