@@ -348,11 +348,12 @@ Status encode_section(const MetadataMap& metadata, std::span<const std::string_v
 }
 
 // Two passes over `count` chunks read through `at(i)`: the first collects the field
-// names, checks the u32 limits and sums the exact size; the second writes. Chunks
+// names, checks the u32 limits and sums the exact size; the second writes, a piece
+// at a time, into `sink`. Chunks
 // usually share their map with the chunk before (one map per document), so a map
 // is looked at once per run of chunks carrying it, not once per chunk.
 template <typename At>
-Result<std::vector<std::uint8_t>> encode(std::size_t count, At&& at) {
+Status encode(std::size_t count, At&& at, PayloadSink& sink) {
     std::vector<std::string_view> dictionary;
     std::unordered_set<std::string_view> seen_names;
     std::optional<TessarinError> chunk_error;  // the first chunk-level failure, reported after the dictionary's
@@ -389,49 +390,78 @@ Result<std::vector<std::uint8_t>> encode(std::size_t count, At&& at) {
     }
     if (chunk_error) return std::move(*chunk_error);
 
-    std::vector<std::uint8_t> payload(total);
-    Out out{payload.data()};
+    if (Status begun = sink.begin(total); !begun) return begun;
+    PieceWriter writer(sink);
+    std::size_t head_bytes = header_bytes + 4;
+    for (const std::string_view name : dictionary) head_bytes += 4 + name.size();
+    auto head = writer.room(head_bytes);
+    if (!head) return std::move(head).error();
+    Out out{head.value()};
     out.bytes(magic, 4);
     out.u32(chunk_file_version);
     out.u64(count);
     out.u32(static_cast<std::uint32_t>(dictionary.size()));
     for (const std::string_view name : dictionary) out.string(name);
+    writer.advance(out.p);
     std::vector<std::uint8_t> section;
     last = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         const ChunkFields chunk = at(i);
-        out.u64(chunk.chunk_id);
-        out.u64(chunk.generation);
-        out.u8(chunk.deleted ? 1 : 0);
-        out.string(chunk.document_id);
-        out.string(chunk.text);
         if (chunk.metadata != last) {
             last = chunk.metadata;
             std::size_t size = 4;
             for (const auto& entry : *last) size += 4 + 1 + value_bytes(entry.second);
             Status encoded = encode_section(*last, dictionary, section, size);
-            if (!encoded) return std::move(encoded).error();
+            if (!encoded) return encoded;
         }
+        auto room = writer.room(min_chunk_record_bytes - 4 + chunk.document_id.size() + chunk.text.size() +
+                                section.size());
+        if (!room) return std::move(room).error();
+        out.p = room.value();
+        out.u64(chunk.chunk_id);
+        out.u64(chunk.generation);
+        out.u8(chunk.deleted ? 1 : 0);
+        out.string(chunk.document_id);
+        out.string(chunk.text);
         out.bytes(section.data(), section.size());
+        writer.advance(out.p);
     }
-    return payload;
+    return writer.flush();
+}
+
+Result<std::vector<std::uint8_t>> collect(Status encoded, CollectingSink& sink) {
+    if (!encoded) return std::move(encoded).error();
+    return std::move(sink.bytes);
 }
 
 }  // namespace
 
+Status encode_chunks(const CorpusState& corpus, PayloadSink& sink) {
+    return encode(
+        corpus.size(),
+        [&corpus](std::size_t offset) {
+            return ChunkFields{corpus.chunk_id(offset),    corpus.generation(offset), corpus.deleted(offset),
+                               corpus.document_id(offset), corpus.text(offset),       &corpus.metadata(offset)};
+        },
+        sink);
+}
+
 Result<std::vector<std::uint8_t>> encode_chunks(const CorpusState& corpus) {
-    return encode(corpus.size(), [&corpus](std::size_t offset) {
-        return ChunkFields{corpus.chunk_id(offset),    corpus.generation(offset), corpus.deleted(offset),
-                           corpus.document_id(offset), corpus.text(offset),       &corpus.metadata(offset)};
-    });
+    CollectingSink sink;
+    return collect(encode_chunks(corpus, sink), sink);
 }
 
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
-    return encode(chunks.size(), [chunks](std::size_t i) {
-        const StoredChunk& chunk = chunks[i];
-        return ChunkFields{chunk.chunk_id, chunk.generation, chunk.deleted, chunk.document_id, chunk.text,
-                           &chunk.metadata};
-    });
+    CollectingSink sink;
+    Status encoded = encode(
+        chunks.size(),
+        [chunks](std::size_t i) {
+            const StoredChunk& chunk = chunks[i];
+            return ChunkFields{chunk.chunk_id, chunk.generation, chunk.deleted, chunk.document_id, chunk.text,
+                               &chunk.metadata};
+        },
+        sink);
+    return collect(std::move(encoded), sink);
 }
 
 std::vector<std::uint8_t> tombstone_payload(const CorpusState& corpus) {

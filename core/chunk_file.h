@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/text.h"  // describe_invalid_utf8
 #include "core/metadata.h"
+#include "core/payload_sink.h"
 #include "core/types.h"
 
 namespace tessarin {
@@ -74,6 +75,9 @@ private:
 
 /// The version-2 payload of the live corpus, chunks in offset order.
 Result<std::vector<std::uint8_t>> encode_chunks(const CorpusState& corpus);
+/// The same handed to `sink` in pieces as it is encoded. On failure the sink may
+/// hold a prefix; the caller drops it.
+Status encode_chunks(const CorpusState& corpus, PayloadSink& sink);
 /// The version-2 payload of plain chunks, in the order given.
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
 

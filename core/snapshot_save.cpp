@@ -56,35 +56,74 @@ void write_plain(const std::string& path, std::span<const std::span<const std::u
     out.digest = to_string(hash.finish());
 }
 
-/// Creates the file and writes `payload` as one zstd frame at level 3 that declares
-/// its size, each piece hashed and written as it comes out of the compressor: no
-/// compressed copy is held whole, and the disk starts while the rest is compressed.
-void write_compressed(const std::string& path, std::span<const std::uint8_t> payload, Written& out) {
-    out.uncompressed = payload.size();
-    auto failure = [&](std::string reason) {
-        if (!out.failure) out.failure = errors::InvalidFormat{"could not zstd-compress '" + path + "': " + reason};
-    };
-    auto file = DurableWriter::create(path);
-    if (out.failed(file ? Status{} : Status(std::move(file).error()))) return;
-    out.file.emplace(std::move(file).value());
-    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    if (!context) throw std::bad_alloc();
-    std::size_t status = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
-    if (!ZSTD_isError(status)) status = ZSTD_CCtx_setPledgedSrcSize(context.get(), payload.size());
-    if (ZSTD_isError(status)) return failure(ZSTD_getErrorName(status));
-    std::vector<std::uint8_t> buffer(write_slice);
-    Sha256Stream hash;
-    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-    for (;;) {
-        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-        const std::size_t left = ZSTD_compressStream2(context.get(), &output, &in, ZSTD_e_end);
-        if (ZSTD_isError(left)) return failure(ZSTD_getErrorName(left));
-        const std::span<const std::uint8_t> piece(buffer.data(), output.pos);
-        hash.update(piece);
-        if (out.failed(out.file->append(piece))) return;
-        if (left == 0) break;
+/// A payload written as one zstd frame at level 3 that declares its size: each
+/// piece is compressed as it comes from the encoder, and the compressed bytes are
+/// hashed and written as they come out. No payload or compressed copy is held
+/// whole, and the disk starts while the rest is still being encoded.
+class CompressedFile final : public PayloadSink {
+public:
+    CompressedFile(const std::string& path, Written& out)
+        : path_(path), out_(out), context_(nullptr, ZSTD_freeCCtx), buffer_(write_slice) {}
+
+    Status begin(std::uint64_t size) override {
+        out_.uncompressed = size;
+        auto file = DurableWriter::create(path_);
+        if (!file) return std::move(file).error();
+        out_.file.emplace(std::move(file).value());
+        context_.reset(ZSTD_createCCtx());
+        if (!context_) throw std::bad_alloc();
+        std::size_t status = ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, 3);
+        if (!ZSTD_isError(status)) status = ZSTD_CCtx_setPledgedSrcSize(context_.get(), size);
+        if (ZSTD_isError(status)) return failure(status);
+        return {};
     }
-    out.digest = to_string(hash.finish());
+    Status piece(std::span<const std::uint8_t> bytes) override { return compress(bytes, ZSTD_e_continue); }
+
+    /// Ends the frame; the digest is then known.
+    Status finish() {
+        if (Status ended = compress({}, ZSTD_e_end); !ended) return ended;
+        out_.digest = to_string(hash_.finish());
+        return {};
+    }
+
+private:
+    TessarinError failure(std::size_t code) const {
+        return errors::InvalidFormat{"could not zstd-compress '" + path_ + "': " + ZSTD_getErrorName(code)};
+    }
+
+    Status compress(std::span<const std::uint8_t> bytes, ZSTD_EndDirective mode) {
+        ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{buffer_.data() + used_, buffer_.size() - used_, 0};
+            const std::size_t left = ZSTD_compressStream2(context_.get(), &output, &in, mode);
+            if (ZSTD_isError(left)) return failure(left);
+            used_ += output.pos;
+            const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+            if (used_ == buffer_.size() || (done && mode == ZSTD_e_end && used_ > 0)) {
+                const std::span<const std::uint8_t> piece(buffer_.data(), used_);
+                used_ = 0;
+                hash_.update(piece);
+                if (Status written = out_.file->append(piece); !written) return written;
+            }
+            if (done) return {};
+        }
+    }
+
+    const std::string& path_;
+    Written& out_;
+    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+    Sha256Stream hash_;
+};
+
+/// Encodes a payload into a compressed file; the first failure goes to `out`.
+template <typename Encode>
+void write_compressed(const std::string& path, Written& out, Encode&& encode) {
+    CompressedFile file(path, out);
+    Status encoded = encode(file);
+    if (encoded) encoded = file.finish();
+    out.failed(std::move(encoded));
 }
 
 }  // namespace
@@ -138,9 +177,9 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     const std::string bm25_path = join_path(snapshot, "bm25.bin");
     const std::string tombstones_path = join_path(snapshot, "tombstones.bin");
 
-    // 6-10: the payloads, each built whole in memory, then compressed, hashed and
-    // written piece by piece; every file is made durable once all are written, so
-    // the disk writes one file while the next is being compressed. Each digest is
+    // 6-10: the payloads, each encoded, compressed, hashed and written piece by
+    // piece; every file is made durable once all are written, so the disk writes
+    // one file while the next is being encoded and compressed. Each digest is
     // taken of the bytes handed to the file; the re-check below reads every file
     // back from disk against it. The files are independent: the two cores take
     // them in turn, first the keyword file (compressing it is the largest task, so
@@ -151,16 +190,11 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
     run_tasks(4, [&](std::size_t task) {
         switch (task) {
-            case 0: {
-                if (!write_bm25) break;
-                auto payload = bm25_payload(*retrieval.bm25);
-                if (!payload) {
-                    bm25.failure = std::move(payload).error();
-                } else {
-                    write_compressed(bm25_path, payload.value(), bm25);
+            case 0:
+                if (write_bm25) {
+                    write_compressed(bm25_path, bm25, [&](PayloadSink& sink) { return bm25_payload(*retrieval.bm25, sink); });
                 }
                 break;
-            }
             case 1: {
                 // The rows are written where they lie: no copy of the largest file.
                 const auto parts = retrieval.store.payload_parts();
@@ -170,26 +204,21 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
                 write_plain(tombstones_path, flag_parts, tombstones);
                 break;
             }
-            case 2: {
-                auto payload = encode_chunks(corpus);
-                if (!payload) {
-                    chunks.failure = std::move(payload).error();
-                } else {
-                    write_compressed(chunks_path, payload.value(), chunks);
-                }
+            case 2:
+                write_compressed(chunks_path, chunks, [&](PayloadSink& sink) { return encode_chunks(corpus, sink); });
                 break;
-            }
             default: {
                 auto json = corpus.record_state_json();
                 if (!json) {
                     records.failure =
                         errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
-                } else {
-                    const std::string& text = json.value();
-                    write_compressed(records_path,
-                                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                     records);
+                    break;
                 }
+                const std::string& text = json.value();
+                write_compressed(records_path, records, [&](PayloadSink& sink) -> Status {
+                    if (Status begun = sink.begin(text.size()); !begun) return begun;
+                    return sink.piece(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                });
                 break;
             }
         }

@@ -406,6 +406,7 @@ TEST(ChunkFile, StreamedDecodeMatchesTheWholePayloadOrDeclines) {
     ASSERT_GT(payload.size(), std::size_t{4} << 20);
     RecordingSink whole, streamed;
     ASSERT_TRUE(decode_chunks(std::span<const std::uint8_t>(payload), whole));
+    expect_same_chunks(whole.chunks, chunks);  // encoded in pieces, the large record in one
     ASSERT_TRUE(decode_chunks_zstd(zstd_frame(payload), payload.size(), streamed));
     expect_same_chunks(streamed.chunks, whole.chunks);
     EXPECT_EQ(streamed.repeats, whole.repeats);
