@@ -459,8 +459,10 @@ CorpusState::Slot CorpusState::intern_record(std::string_view id) {
     return slot;
 }
 
-void CorpusState::grow_name_table() {
-    std::vector<Slot> table(std::max<std::size_t>(16, name_table_.size() * 2), 0);
+void CorpusState::grow_name_table() { rehash_name_table(std::max<std::size_t>(16, name_table_.size() * 2)); }
+
+void CorpusState::rehash_name_table(std::size_t size) {
+    std::vector<Slot> table(size, 0);
     const std::size_t mask = table.size() - 1;
     for (Slot entry : name_table_) {
         if (entry == 0) continue;
@@ -691,7 +693,23 @@ void CorpusState::append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::ui
     metadata_.retain(metadata);
 }
 
+void CorpusState::reserve_loaded_records(std::size_t records) {
+    // At most half full once they are in (a power of two, as the table's mask needs).
+    records = std::min<std::size_t>(records, std::size_t{1} << 40);
+    std::size_t size = 16;
+    while (size < records * 2) size *= 2;
+    if (size > name_table_.size()) rehash_name_table(size);
+    slots_.reserve(records);
+}
+
 void CorpusState::finish_loading() {
+    // The table as interning alone would have grown it, when the reservation
+    // was larger than the records needed.
+    std::size_t fitted = 16;
+    while ((slots_.size() + 1) * 4 > fitted * 3) fitted *= 2;
+    if (name_table_.size() > fitted) rehash_name_table(fitted);
+    if (slots_.capacity() > slots_.size() * 2) slots_.shrink_to_fit();
+
     chunk_offsets_.clear();
     next_chunk_id_ = 0;
     std::vector<std::size_t> active;
