@@ -2,7 +2,8 @@
 // int8, texts of 50 words from a Zipf-like vocabulary, one metadata field per
 // document. Times the whole save and load, then each payload's encoding and
 // decoding on its own. Usage: bench_snapshot [N] [directory to keep], or
-// bench_snapshot --load DIRECTORY to time (or profile) loading alone.
+// bench_snapshot --load DIRECTORY to time (or profile) loading alone, or
+// bench_snapshot --resave DIRECTORY OTHER to time (or profile) saving alone.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include "bench/timing.h"
@@ -38,6 +40,13 @@ std::size_t resident_kib(const char* field) {
     return 0;
 }
 
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Resets VmHWM to the current resident size (Linux 4.0 and later).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -52,6 +61,22 @@ int main(int argc, char** argv) {
             });
             std::printf("load %.0f ms\n", ms);
         }
+        return 0;
+    }
+    if (argc > 3 && std::string_view(argv[1]) == "--resave") {
+        // Loads a saved directory once and saves it into another a few times: for
+        // profiling the save alone.
+        const ExactVectorIndex index = ExactVectorIndex::load_from_dir(argv[2]).value();
+        for (int round = 0; round < 3; ++round) {
+            std::filesystem::remove_all(argv[3]);
+            double cpu = cpu_seconds();
+            const double ms = time_ms([&] {
+                if (!save_to_dir_with_options(index, argv[3], {})) std::abort();
+            });
+            cpu = cpu_seconds() - cpu;
+            std::printf("save %.0f ms (%.2f s CPU)\n", ms, cpu);
+        }
+        std::filesystem::remove_all(argv[3]);
         return 0;
     }
     const bool keep = argc > 2;
@@ -83,6 +108,24 @@ int main(int argc, char** argv) {
         }
     });
     std::printf("N = %zu: build %.0f ms\n", n, build_ms);
+
+    // Saves and loads again a few times: on a shared machine one run says little.
+    // CPU seconds (both cores together) are steadier than wall time.
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove_all(directory);
+        double save_cpu = cpu_seconds();
+        const double again_save_ms = time_ms([&] {
+            if (!save_to_dir_with_options(index, directory, {})) std::abort();
+        });
+        save_cpu = cpu_seconds() - save_cpu;
+        double load_cpu = cpu_seconds();
+        const double again_load_ms = time_ms([&] {
+            if (!ExactVectorIndex::load_from_dir(directory)) std::abort();
+        });
+        load_cpu = cpu_seconds() - load_cpu;
+        std::printf("round %d: save %.0f ms (%.2f s CPU), load %.0f ms (%.2f s CPU)\n", round, again_save_ms, save_cpu,
+                    again_load_ms, load_cpu);
+    }
 
     std::filesystem::remove_all(directory);
     const std::size_t before_save = resident_kib("VmRSS:");

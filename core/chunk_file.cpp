@@ -9,6 +9,8 @@
 
 #include <simdjson.h>  // simdjson::validate_utf8
 
+#include "core/zstd_window.h"
+
 namespace tessarin {
 
 namespace {
@@ -346,11 +348,12 @@ Status encode_section(const MetadataMap& metadata, std::span<const std::string_v
 }
 
 // Two passes over `count` chunks read through `at(i)`: the first collects the field
-// names, checks the u32 limits and sums the exact size; the second writes. Chunks
+// names, checks the u32 limits and sums the exact size; the second writes, a piece
+// at a time, into `sink`. Chunks
 // usually share their map with the chunk before (one map per document), so a map
 // is looked at once per run of chunks carrying it, not once per chunk.
 template <typename At>
-Result<std::vector<std::uint8_t>> encode(std::size_t count, At&& at) {
+Status encode(std::size_t count, At&& at, PayloadSink& sink) {
     std::vector<std::string_view> dictionary;
     std::unordered_set<std::string_view> seen_names;
     std::optional<TessarinError> chunk_error;  // the first chunk-level failure, reported after the dictionary's
@@ -387,49 +390,78 @@ Result<std::vector<std::uint8_t>> encode(std::size_t count, At&& at) {
     }
     if (chunk_error) return std::move(*chunk_error);
 
-    std::vector<std::uint8_t> payload(total);
-    Out out{payload.data()};
+    if (Status begun = sink.begin(total); !begun) return begun;
+    PieceWriter writer(sink);
+    std::size_t head_bytes = header_bytes + 4;
+    for (const std::string_view name : dictionary) head_bytes += 4 + name.size();
+    auto head = writer.room(head_bytes);
+    if (!head) return std::move(head).error();
+    Out out{head.value()};
     out.bytes(magic, 4);
     out.u32(chunk_file_version);
     out.u64(count);
     out.u32(static_cast<std::uint32_t>(dictionary.size()));
     for (const std::string_view name : dictionary) out.string(name);
+    writer.advance(out.p);
     std::vector<std::uint8_t> section;
     last = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         const ChunkFields chunk = at(i);
-        out.u64(chunk.chunk_id);
-        out.u64(chunk.generation);
-        out.u8(chunk.deleted ? 1 : 0);
-        out.string(chunk.document_id);
-        out.string(chunk.text);
         if (chunk.metadata != last) {
             last = chunk.metadata;
             std::size_t size = 4;
             for (const auto& entry : *last) size += 4 + 1 + value_bytes(entry.second);
             Status encoded = encode_section(*last, dictionary, section, size);
-            if (!encoded) return std::move(encoded).error();
+            if (!encoded) return encoded;
         }
+        auto room = writer.room(min_chunk_record_bytes - 4 + chunk.document_id.size() + chunk.text.size() +
+                                section.size());
+        if (!room) return std::move(room).error();
+        out.p = room.value();
+        out.u64(chunk.chunk_id);
+        out.u64(chunk.generation);
+        out.u8(chunk.deleted ? 1 : 0);
+        out.string(chunk.document_id);
+        out.string(chunk.text);
         out.bytes(section.data(), section.size());
+        writer.advance(out.p);
     }
-    return payload;
+    return writer.flush();
+}
+
+Result<std::vector<std::uint8_t>> collect(Status encoded, CollectingSink& sink) {
+    if (!encoded) return std::move(encoded).error();
+    return std::move(sink.bytes);
 }
 
 }  // namespace
 
+Status encode_chunks(const CorpusState& corpus, PayloadSink& sink) {
+    return encode(
+        corpus.size(),
+        [&corpus](std::size_t offset) {
+            return ChunkFields{corpus.chunk_id(offset),    corpus.generation(offset), corpus.deleted(offset),
+                               corpus.document_id(offset), corpus.text(offset),       &corpus.metadata(offset)};
+        },
+        sink);
+}
+
 Result<std::vector<std::uint8_t>> encode_chunks(const CorpusState& corpus) {
-    return encode(corpus.size(), [&corpus](std::size_t offset) {
-        return ChunkFields{corpus.chunk_id(offset),    corpus.generation(offset), corpus.deleted(offset),
-                           corpus.document_id(offset), corpus.text(offset),       &corpus.metadata(offset)};
-    });
+    CollectingSink sink;
+    return collect(encode_chunks(corpus, sink), sink);
 }
 
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks) {
-    return encode(chunks.size(), [chunks](std::size_t i) {
-        const StoredChunk& chunk = chunks[i];
-        return ChunkFields{chunk.chunk_id, chunk.generation, chunk.deleted, chunk.document_id, chunk.text,
-                           &chunk.metadata};
-    });
+    CollectingSink sink;
+    Status encoded = encode(
+        chunks.size(),
+        [chunks](std::size_t i) {
+            const StoredChunk& chunk = chunks[i];
+            return ChunkFields{chunk.chunk_id, chunk.generation, chunk.deleted, chunk.document_id, chunk.text,
+                               &chunk.metadata};
+        },
+        sink);
+    return collect(std::move(encoded), sink);
 }
 
 std::vector<std::uint8_t> tombstone_payload(const CorpusState& corpus) {
@@ -440,6 +472,62 @@ std::vector<std::uint8_t> tombstone_payload(const CorpusState& corpus) {
 
 // ---------------------------------------------------------------------------------
 // Decoding
+
+namespace {
+
+/// One chunk record read; its metadata is in the decoder's map.
+struct ChunkRecord {
+    std::uint64_t chunk_id;
+    std::uint64_t generation;
+    bool deleted;
+    std::string_view document_id;
+    std::string_view text;
+    bool metadata_repeats;
+};
+
+/// The metadata section last decoded, kept by value: bytes equal to it decode to
+/// the same map (the dictionary does not change), so they are stepped over.
+struct LastSection {
+    std::vector<std::uint8_t> bytes;
+    bool present = false;
+};
+
+/// Reads the chunk record at the reader's offset. `metadata` is decoded afresh
+/// unless the section repeats the last one.
+Result<ChunkRecord> read_chunk(ByteReader& reader, std::span<const std::uint8_t> bytes, bool v2,
+                               std::span<const std::string_view> dictionary, MetadataMap& metadata,
+                               LastSection& last) {
+    auto chunk_id = reader.read_u64();
+    if (!chunk_id) return std::move(chunk_id).error();
+    auto generation = reader.read_u64();
+    if (!generation) return std::move(generation).error();
+    auto deleted = reader.read_bool();
+    if (!deleted) return std::move(deleted).error();
+    auto document_id = reader.read_string();
+    if (!document_id) return std::move(document_id).error();
+    auto text = reader.read_string();
+    if (!text) return std::move(text).error();
+
+    const std::size_t begin = reader.offset();
+    const bool repeats = last.present && reader.remaining() >= last.bytes.size() &&
+                         std::memcmp(bytes.data() + begin, last.bytes.data(), last.bytes.size()) == 0;
+    if (repeats) {
+        (void)reader.read_bytes(last.bytes.size());
+    } else {
+        // Decoded aside: a record cut off here is read again, and the map must
+        // still be the last section's then.
+        MetadataMap fresh;
+        Status read = v2 ? reader.read_metadata_v2(dictionary, fresh) : reader.read_metadata_v1(fresh);
+        if (!read) return std::move(read).error();
+        metadata.swap(fresh);
+        last.bytes.assign(bytes.data() + begin, bytes.data() + reader.offset());
+        last.present = true;
+    }
+    return ChunkRecord{chunk_id.value(), generation.value(), deleted.value(), document_id.value(), text.value(),
+                       repeats};
+}
+
+}  // namespace
 
 Status decode_chunks(std::span<const std::uint8_t> payload, ChunkSink& sink) {
     if (payload.size() < 4) return ended_unexpectedly();
@@ -470,39 +558,73 @@ Status decode_chunks(std::span<const std::uint8_t> payload, ChunkSink& sink) {
     sink.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(count.value(), reader.remaining() / min_chunk_record_bytes)));
     MetadataMap metadata;
-    const std::uint8_t* previous_section = nullptr;  // null until a first section was read
-    std::size_t previous_length = 0;
-    const std::uint8_t* const base = payload.data();
+    LastSection last;
     for (std::uint64_t i = 0; i < count.value(); ++i) {
-        auto chunk_id = reader.read_u64();
-        if (!chunk_id) return std::move(chunk_id).error();
-        auto generation = reader.read_u64();
-        if (!generation) return std::move(generation).error();
-        auto deleted = reader.read_bool();
-        if (!deleted) return std::move(deleted).error();
-        auto document_id = reader.read_string();
-        if (!document_id) return std::move(document_id).error();
-        auto text = reader.read_string();
-        if (!text) return std::move(text).error();
-
-        // Bytes equal to the section just decoded decode to the same map (the
-        // dictionary does not change), so they are stepped over, not decoded again.
-        const std::uint8_t* section = base + reader.offset();
-        bool repeats = previous_section != nullptr && reader.remaining() >= previous_length &&
-                       std::memcmp(section, previous_section, previous_length) == 0;
-        if (repeats) {
-            (void)reader.read_bytes(previous_length);
-        } else {
-            metadata.clear();
-            Status read = v2 ? reader.read_metadata_v2(dictionary, metadata) : reader.read_metadata_v1(metadata);
-            if (!read) return std::move(read).error();
-            previous_section = section;
-            previous_length = static_cast<std::size_t>(base + reader.offset() - section);
-        }
-        sink.add(DecodedChunk{chunk_id.value(), generation.value(), deleted.value(), document_id.value(), text.value(),
-                              metadata, repeats});
+        auto chunk = read_chunk(reader, payload, v2, dictionary, metadata, last);
+        if (!chunk) return std::move(chunk).error();
+        const ChunkRecord& c = chunk.value();
+        sink.add(DecodedChunk{c.chunk_id, c.generation, c.deleted, c.document_id, c.text, metadata,
+                              c.metadata_repeats});
     }
     return reader.finish();
+}
+
+bool decode_chunks_zstd(std::span<const std::uint8_t> compressed, std::uint64_t expected_size, ChunkSink& sink) {
+    // The recorded size bounds what the sink reserves, so it is only trusted as far
+    // as the input could back it.
+    if (expected_size < header_bytes + 4 ||
+        expected_size > static_cast<std::uint64_t>(compressed.size()) * 64 + (std::uint64_t{1} << 20)) {
+        return false;
+    }
+    ZstdWindow window(compressed, expected_size);
+    const std::uint8_t* head = window.take(header_bytes + 4);
+    if (head == nullptr || std::memcmp(head, magic, 4) != 0 || load_u32(head + 4) != chunk_file_version) return false;
+    const std::uint64_t count = load_u64(head + 8);
+    const std::uint32_t entries = load_u32(head + 16);
+    std::uint64_t left = expected_size - (header_bytes + 4);  // payload bytes not yet taken
+
+    // The dictionary outlives the window's bytes: its names are kept.
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint8_t* length_bytes = window.take(4);
+        if (length_bytes == nullptr) return false;
+        const std::uint32_t length = load_u32(length_bytes);
+        const std::uint8_t* name = window.take(length);
+        if (name == nullptr || left < std::uint64_t{4} + length) return false;
+        left -= 4 + std::uint64_t{length};
+        names.emplace_back(reinterpret_cast<const char*>(name), length);
+        if (!is_utf8(names.back())) return false;
+    }
+    std::vector<std::string_view> dictionary(names.begin(), names.end());
+
+    sink.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, left / min_chunk_record_bytes)));
+    MetadataMap metadata;
+    LastSection last;
+    // A record is read from the bytes at hand; one cut off by the window's end is
+    // read again once more bytes are in. Any other fault declines.
+    constexpr std::size_t refill_below = std::size_t{64} << 10;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (window.available().size() < refill_below) (void)window.fill(refill_below);
+        for (;;) {
+            const std::span<const std::uint8_t> bytes = window.available();
+            ByteReader reader(bytes);
+            auto chunk = read_chunk(reader, bytes, true, dictionary, metadata, last);
+            if (chunk) {
+                const ChunkRecord& c = chunk.value();
+                sink.add(DecodedChunk{c.chunk_id, c.generation, c.deleted, c.document_id, c.text, metadata,
+                                      c.metadata_repeats});
+                window.consume(reader.offset());
+                break;
+            }
+            // Only a cut-off record is worth more bytes; with the stream at its end
+            // the exact error comes from the other path.
+            const auto* fault = chunk.error().get_if<errors::InvalidFormat>();
+            if (fault == nullptr || fault->message != "chunk file ended unexpectedly") return false;
+            // The window tops itself up, and grows when it was full.
+            if (!window.fill(bytes.size() + 1)) return false;
+        }
+    }
+    return window.finished();
 }
 
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> payload) {

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/text.h"  // describe_invalid_utf8
 #include "core/metadata.h"
+#include "core/payload_sink.h"
 #include "core/types.h"
 
 namespace tessarin {
@@ -74,6 +75,9 @@ private:
 
 /// The version-2 payload of the live corpus, chunks in offset order.
 Result<std::vector<std::uint8_t>> encode_chunks(const CorpusState& corpus);
+/// The same handed to `sink` in pieces as it is encoded. On failure the sink may
+/// hold a prefix; the caller drops it.
+Status encode_chunks(const CorpusState& corpus, PayloadSink& sink);
 /// The version-2 payload of plain chunks, in the order given.
 Result<std::vector<std::uint8_t>> encode_chunks(std::span<const StoredChunk> chunks);
 
@@ -104,6 +108,14 @@ public:
 /// Decodes a version-1 or version-2 payload into `sink`. On failure the sink may
 /// have received a prefix of the chunks; the caller drops it.
 Status decode_chunks(std::span<const std::uint8_t> payload, ChunkSink& sink);
+/// Decodes a version-2 payload as a save writes it straight from its zstd frame
+/// (`expected_size`: the recorded uncompressed size), a window at a time, so the
+/// payload is never whole in memory. False, with the sink holding a prefix of the
+/// chunks, when the payload is anything else or anything is off (a cut stream, a
+/// size other than recorded, any decoding fault): the caller then drops the sink's
+/// chunks and decompresses first, for the exact outcome. True only when every
+/// chunk was decoded exactly as `decode_chunks` would from the same bytes.
+bool decode_chunks_zstd(std::span<const std::uint8_t> compressed, std::uint64_t expected_size, ChunkSink& sink);
 /// Decodes a payload into plain chunks.
 Result<std::vector<StoredChunk>> decode_chunks(std::span<const std::uint8_t> payload);
 

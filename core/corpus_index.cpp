@@ -460,8 +460,10 @@ CorpusState::Slot CorpusState::intern_record(std::string_view id) {
     return slot;
 }
 
-void CorpusState::grow_name_table() {
-    std::vector<Slot> table(std::max<std::size_t>(16, name_table_.size() * 2), 0);
+void CorpusState::grow_name_table() { rehash_name_table(std::max<std::size_t>(16, name_table_.size() * 2)); }
+
+void CorpusState::rehash_name_table(std::size_t size) {
+    std::vector<Slot> table(size, 0);
     const std::size_t mask = table.size() - 1;
     for (Slot entry : name_table_) {
         if (entry == 0) continue;
@@ -692,7 +694,23 @@ void CorpusState::append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::ui
     metadata_.retain(metadata);
 }
 
+void CorpusState::reserve_loaded_records(std::size_t records) {
+    // At most half full once they are in (a power of two, as the table's mask needs).
+    records = std::min<std::size_t>(records, std::size_t{1} << 40);
+    std::size_t size = 16;
+    while (size < records * 2) size *= 2;
+    if (size > name_table_.size()) rehash_name_table(size);
+    slots_.reserve(records);
+}
+
 void CorpusState::finish_loading() {
+    // The table as interning alone would have grown it, when the reservation
+    // was larger than the records needed.
+    std::size_t fitted = 16;
+    while ((slots_.size() + 1) * 4 > fitted * 3) fitted *= 2;
+    if (name_table_.size() > fitted) rehash_name_table(fitted);
+    if (slots_.capacity() > slots_.size() * 2) slots_.shrink_to_fit();
+
     chunk_offsets_.clear();
     next_chunk_id_ = 0;
     std::vector<std::size_t> active;
@@ -776,11 +794,28 @@ void write_metadata_as_record_value(json::Writer& writer, const MetadataValue& v
 Result<std::string, json::WriteError> CorpusState::record_state_json() const {
     // Records by id: every slot with a body, ranked by name.
     std::vector<Slot> order;
-    order.reserve(record_count_);
-    for (Slot slot = 0; slot < slots_.size(); ++slot) {
-        if (slots_[slot].body != Body::None) order.push_back(slot);
+    {
+        // Sorted on the names' first eight bytes as one big-endian number (zero
+        // padded: a name's order against another with the same start is settled by
+        // the full comparison), so most comparisons touch no name at all.
+        std::vector<std::pair<std::uint64_t, Slot>> keyed;
+        keyed.reserve(record_count_);
+        for (Slot slot = 0; slot < slots_.size(); ++slot) {
+            if (slots_[slot].body == Body::None) continue;
+            const std::string_view name = record_name(slot);
+            unsigned char prefix[8] = {};
+            std::memcpy(prefix, name.data(), std::min<std::size_t>(name.size(), 8));
+            std::uint64_t key = 0;
+            for (unsigned char byte : prefix) key = key << 8 | byte;
+            keyed.emplace_back(key, slot);
+        }
+        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return record_name(a.second) < record_name(b.second);
+        });
+        order.reserve(keyed.size());
+        for (const auto& entry : keyed) order.push_back(entry.second);
     }
-    std::sort(order.begin(), order.end(), [&](Slot a, Slot b) { return record_name(a) < record_name(b); });
 
     json::Writer writer;
     {

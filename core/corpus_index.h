@@ -220,6 +220,11 @@ public:
     // Loading: a snapshot's chunks are appended as stored (any id, generation and
     // flag), then `finish_loading` derives what a snapshot does not store.
 
+    /// Room for about `records` record slots before a load interns them: the name
+    /// table is sized once instead of growing (and rehashing) as records arrive,
+    /// and stays sparse, so the many lookups of names not yet seen probe little.
+    /// `finish_loading` gives back what the records loaded did not need.
+    void reserve_loaded_records(std::size_t records);
     /// Appends a chunk read from a snapshot, taking one reference on `metadata`.
     void append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
                              std::string_view text, MetadataPool::Id metadata);
@@ -262,6 +267,7 @@ private:
     static void note_live(std::vector<RecordSlot>& slots,
                           std::unordered_map<Slot, std::vector<std::size_t>>& scattered, Slot slot, std::size_t offset);
     void grow_name_table();
+    void rehash_name_table(std::size_t size);
 
     CorpusId corpus_id_;
     // Chunk columns.

@@ -8,10 +8,10 @@
 #include <optional> // std::optional
 #include <string>   // std::string, std::to_string
 
-#include <zstd.h>  // ZSTD_decompressStream
 
 #include "core/bm25_internal.h"
 #include "core/text.h"
+#include "core/zstd_window.h"
 
 namespace tessarin {
 namespace {
@@ -228,11 +228,17 @@ constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index) {
+Status bm25_payload(const Bm25Index& index, PayloadSink& sink) {
     const State& state = index.state();
     // Anything the ordered form would refuse or could not hold in u32 fields goes
-    // the ordered way, which reports it with the exact error.
-    auto ordered = [&] { return index.to_persisted().to_payload_bytes(); };
+    // the ordered way, which reports it with the exact error. Everything is checked
+    // before the first byte goes to the sink, so that way is open until then.
+    auto ordered = [&]() -> Status {
+        auto bytes = index.to_persisted().to_payload_bytes();
+        if (!bytes) return std::move(bytes).error();
+        if (Status begun = sink.begin(bytes.value().size()); !begun) return begun;
+        return sink.piece(bytes.value());
+    };
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lengths;  // chunk id, length
     std::vector<std::uint64_t> active;
@@ -280,45 +286,107 @@ Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index) {
     if (terms.size() > u32_max || lengths.size() > u32_max || active.size() > u32_max) return ordered();
     std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-    std::uint8_t* p = out.data();
-    std::memcpy(p, magic, 4);
-    p += 4;
-    store_u32(p, version);
-    store_u32(p, static_cast<std::uint32_t>(terms.size()));
     for (const auto& [text, term] : terms) {
-        store_u32(p, static_cast<std::uint32_t>(text.size()));
-        std::memcpy(p, text.data(), text.size());
-        p += text.size();
         const State::PostingList& postings = term->postings;
-        store_u32(p, static_cast<std::uint32_t>(postings.size()));
         const std::uint32_t* ids = postings.ids();
         const std::uint32_t* frequencies = postings.frequencies();
         for (std::size_t k = 0; k < postings.narrow_size(); ++k) {
             std::uint64_t frequency = frequencies[k];
             if (frequency == State::PostingList::large_frequency) frequency = postings.frequency_at(k);
             if (frequency == 0 || frequency > u32_max || !is_known(ids[k])) return ordered();
-            store_u64(p, ids[k]);
-            store_u32(p, static_cast<std::uint32_t>(frequency));
         }
         for (std::size_t k = postings.narrow_size(); k < postings.size(); ++k) {
             const State::Posting posting = postings.at(k);
             if (posting.term_frequency == 0 || posting.term_frequency > u32_max || !is_known(posting.chunk_id)) {
                 return ordered();
             }
-            store_u64(p, posting.chunk_id);
-            store_u32(p, static_cast<std::uint32_t>(posting.term_frequency));
         }
     }
-    store_u32(p, static_cast<std::uint32_t>(lengths.size()));
-    for (const auto& [chunk_id, length] : lengths) {
-        if (length > u32_max) return ordered();
-        store_u64(p, chunk_id);
-        store_u32(p, static_cast<std::uint32_t>(length));
+    for (const auto& entry : lengths) {
+        if (entry.second > u32_max) return ordered();
     }
+
+    if (Status begun = sink.begin(size); !begun) return begun;
+    PieceWriter writer(sink);
+    // Postings go in runs of this many, so a long list needs no larger buffer.
+    constexpr std::size_t run = 1 << 14;
+    auto room = [&](std::size_t n) -> Result<std::uint8_t*> { return writer.room(n); };
+    auto p_or = room(12);
+    if (!p_or) return std::move(p_or).error();
+    std::uint8_t* p = p_or.value();
+    std::memcpy(p, magic, 4);
+    p += 4;
+    store_u32(p, version);
+    store_u32(p, static_cast<std::uint32_t>(terms.size()));
+    writer.advance(p);
+    for (const auto& [text, term] : terms) {
+        const State::PostingList& postings = term->postings;
+        p_or = room(8 + text.size());
+        if (!p_or) return std::move(p_or).error();
+        p = p_or.value();
+        store_u32(p, static_cast<std::uint32_t>(text.size()));
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        store_u32(p, static_cast<std::uint32_t>(postings.size()));
+        writer.advance(p);
+        const std::uint32_t* ids = postings.ids();
+        const std::uint32_t* frequencies = postings.frequencies();
+        for (std::size_t start = 0; start < postings.size(); start += run) {
+            const std::size_t end = std::min(postings.size(), start + run);
+            p_or = room(12 * (end - start));
+            if (!p_or) return std::move(p_or).error();
+            p = p_or.value();
+            for (std::size_t k = start; k < std::min(end, postings.narrow_size()); ++k) {
+                std::uint64_t frequency = frequencies[k];
+                if (frequency == State::PostingList::large_frequency) frequency = postings.frequency_at(k);
+                store_u64(p, ids[k]);
+                store_u32(p, static_cast<std::uint32_t>(frequency));
+            }
+            for (std::size_t k = std::max(start, postings.narrow_size()); k < end; ++k) {
+                const State::Posting posting = postings.at(k);
+                store_u64(p, posting.chunk_id);
+                store_u32(p, static_cast<std::uint32_t>(posting.term_frequency));
+            }
+            writer.advance(p);
+        }
+    }
+    p_or = room(4);
+    if (!p_or) return std::move(p_or).error();
+    p = p_or.value();
+    store_u32(p, static_cast<std::uint32_t>(lengths.size()));
+    writer.advance(p);
+    for (std::size_t start = 0; start < lengths.size(); start += run) {
+        const std::size_t end = std::min(lengths.size(), start + run);
+        p_or = room(12 * (end - start));
+        if (!p_or) return std::move(p_or).error();
+        p = p_or.value();
+        for (std::size_t k = start; k < end; ++k) {
+            store_u64(p, lengths[k].first);
+            store_u32(p, static_cast<std::uint32_t>(lengths[k].second));
+        }
+        writer.advance(p);
+    }
+    p_or = room(4);
+    if (!p_or) return std::move(p_or).error();
+    p = p_or.value();
     store_u32(p, static_cast<std::uint32_t>(active.size()));
-    for (std::uint64_t chunk_id : active) store_u64(p, chunk_id);
-    return out;
+    writer.advance(p);
+    for (std::size_t start = 0; start < active.size(); start += run) {
+        const std::size_t end = std::min(active.size(), start + run);
+        p_or = room(8 * (end - start));
+        if (!p_or) return std::move(p_or).error();
+        p = p_or.value();
+        for (std::size_t k = start; k < end; ++k) store_u64(p, active[k]);
+        writer.advance(p);
+    }
+    return writer.flush();
+}
+
+Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index) {
+    CollectingSink sink;
+    Status encoded = bm25_payload(index, sink);
+    if (!encoded) return std::move(encoded).error();
+    return std::move(sink.bytes);
 }
 
 namespace {
@@ -356,77 +424,6 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
-};
-
-/// The payload decompressed from one zstd stream a piece at a time, so that the
-/// whole payload is never in memory at once.
-class ZstdSource {
-public:
-    ZstdSource(std::span<const std::uint8_t> compressed, std::uint64_t expected)
-        : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), in_{compressed.data(), compressed.size(), 0},
-          expected_(expected) {
-        if (!context_) throw std::bad_alloc();
-        window_.resize(std::size_t{1} << 20);
-    }
-    const std::uint8_t* take(std::size_t n) {
-        if (end_ - begin_ < n && !fill(n)) return nullptr;
-        const std::uint8_t* p = window_.data() + begin_;
-        begin_ += n;
-        return p;
-    }
-    /// Every byte taken, the stream at a frame's end with nothing after it, and as
-    /// long as the manifest says (when it says).
-    bool finished() {
-        if (begin_ != end_ || fill(1)) return false;
-        return !failed_ && left_in_frame_ == 0 && in_.pos == in_.size && (expected_ == 0 || produced_ == expected_);
-    }
-
-private:
-    // Makes `n` bytes available from `begin_`: false at the end or on any fault.
-    bool fill(std::size_t n) {
-        if (failed_) return false;
-        std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-        if (n > window_.size()) {
-            // A list longer than the window: the window grows to hold it, but only
-            // as far as the recorded size says the stream still holds, so a hostile
-            // count never makes it allocate (without a recorded size the caller
-            // takes the path that decompresses first).
-            if (expected_ == 0 || produced_ > expected_ || n - end_ > expected_ - produced_) return false;
-            // The recorded size is the manifest's word: the input left must also be
-            // able to back the bytes still wanted, at a ratio no save comes near.
-            if (n - end_ > static_cast<std::uint64_t>(in_.size - in_.pos) * 64 + (std::size_t{1} << 20)) return false;
-            window_.resize(std::max(n, window_.size() * 2));
-        }
-        while (end_ < n) {
-            ZSTD_outBuffer out{window_.data() + end_, window_.size() - end_, 0};
-            const std::size_t consumed = in_.pos;
-            const std::size_t left = ZSTD_decompressStream(context_.get(), &out, &in_);
-            if (ZSTD_isError(left)) {
-                failed_ = true;
-                return false;
-            }
-            if (out.pos > 0 || in_.pos > consumed) left_in_frame_ = left;
-            end_ += out.pos;
-            produced_ += out.pos;
-            if (expected_ != 0 && produced_ > expected_) {
-                failed_ = true;
-                return false;
-            }
-            if (out.pos == 0 && in_.pos == in_.size) return end_ >= n;
-        }
-        return true;
-    }
-
-    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context_;
-    ZSTD_inBuffer in_;
-    std::uint64_t expected_;
-    std::vector<std::uint8_t> window_;
-    std::size_t begin_ = 0, end_ = 0;
-    std::uint64_t produced_ = 0;
-    std::size_t left_in_frame_ = 1;
-    bool failed_ = false;
 };
 
 /// The payload as a save writes it (every list strictly ascending, no empty term,
@@ -546,7 +543,7 @@ Result<DecodedKeywordFile> decode_keyword_file(Bm25Config config, std::span<cons
 std::optional<Result<DecodedKeywordFile>> decode_keyword_file_zstd(Bm25Config config,
                                                                    std::span<const std::uint8_t> compressed,
                                                                    std::uint64_t expected_size) {
-    ZstdSource source(compressed, expected_size);
+    ZstdWindow source(compressed, expected_size);
     return decode_direct(config, source);
 }
 

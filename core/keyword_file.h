@@ -12,12 +12,16 @@
 
 #include "core/bm25.h"
 #include "core/error.h"
+#include "core/payload_sink.h"
 
 namespace tessarin {
 
 /// The payload of a live index: the bytes (and errors) of
 /// `index.to_persisted().to_payload_bytes()`, written straight from the postings.
 Result<std::vector<std::uint8_t>> bm25_payload(const Bm25Index& index);
+/// The same handed to `sink` in pieces as it is encoded; every check runs before
+/// the first byte reaches the sink.
+Status bm25_payload(const Bm25Index& index, PayloadSink& sink);
 
 /// A decoded keyword file: the index, and the chunk ids the file lists as active
 /// and with a length, each ascending (what the load checks against the chunks).

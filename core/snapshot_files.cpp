@@ -238,24 +238,65 @@ Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) 
 }
 
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
-    // Never through a link at the name, and never waiting on a FIFO put there.
-    Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (file.fd < 0) return os_error("open for writing", path, errno);
+    auto file = DurableWriter::create(path);
+    if (!file) return std::move(file).error();
     for (std::span<const std::uint8_t> bytes : pieces) {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            // Linux writes at most about 2 GiB per call.
-            const std::size_t piece = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
-            const ssize_t n = sys_write(file.fd, bytes.data() + written, piece);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return os_error("write", path, errno);
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        if (Status appended = file.value().append(bytes); !appended) return appended;
     }
-    if (fsync_retrying(file.fd, Call::SyncFile) != 0) return os_error("sync", path, errno);
-    if (file.close_now() != 0 && errno != EINTR) return os_error("sync", path, errno);
+    return file.value().finish();
+}
+
+Result<DurableWriter> DurableWriter::create(const std::string& path) {
+    // Never through a link at the name, and never waiting on a FIFO put there.
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return os_error("open for writing", path, errno);
+    return DurableWriter(path, fd);
+}
+
+DurableWriter::DurableWriter(DurableWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      written_(other.written_),
+      writeback_started_(other.writeback_started_) {
+    other.fd_ = -1;
+}
+
+DurableWriter::~DurableWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status DurableWriter::append(std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        // Linux writes at most about 2 GiB per call.
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
+        const ssize_t n = sys_write(fd_, bytes.data() + written, piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write", path_, errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    written_ += written;
+#ifdef __linux__
+    // Only a request to start writing: whether it happened is `finish`'s to find
+    // out, so its result is not looked at. Asked for in steps of some megabytes,
+    // so the request never waits long on a full device queue.
+    constexpr std::uint64_t step = std::uint64_t{8} << 20;
+    if (written_ - writeback_started_ >= step) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(writeback_started_),
+                                static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+        writeback_started_ = written_;
+    }
+#endif
+    return {};
+}
+
+Status DurableWriter::finish() {
+    Fd file(fd_);
+    fd_ = -1;
+    if (fsync_retrying(file.fd, Call::SyncFile) != 0) return os_error("sync", path_, errno);
+    if (file.close_now() != 0 && errno != EINTR) return os_error("sync", path_, errno);
     return {};
 }
 
@@ -351,6 +392,23 @@ Result<bool> file_exists(const std::string& path) {
 }
 
 std::string to_string(const Sha256Hex& digest) { return std::string(digest.data(), digest.size()); }
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new(), [](void* c) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(c)); }) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_.get()), EVP_sha256(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) noexcept {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_.get()), bytes.data(), bytes.size());
+}
+
+Sha256Hex Sha256Stream::finish() noexcept {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_.get()), digest, &size);
+    return to_hex(digest);
+}
 
 Sha256Hex sha256_bytes(std::span<const std::uint8_t> bytes) noexcept {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -15,9 +15,11 @@
 #include <cstdint>      // std::uint8_t, std::uint64_t
 #include <functional>   // std::function
 #include <limits>       // std::numeric_limits
+#include <memory>       // std::unique_ptr
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <utility>      // std::move
 #include <vector>       // std::vector
 
 #include "core/error.h"
@@ -33,6 +35,32 @@ std::string join_path(std::string_view directory, std::string_view name);
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 /// The same for a file written from several pieces, in order.
 Status write_file(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
+/// @brief A file written durably in pieces: created or truncated like `write_file`
+/// (never through a link at its name), appended to, and made durable by `finish`,
+/// which flushes data and metadata to stable storage and closes it; errors are
+/// those of `write_file`. Writeback of what was appended is started as it goes
+/// (on Linux), so the disk works while the caller computes the next piece and
+/// `finish` waits for little. Dropped unfinished, the file is closed as it is.
+class DurableWriter {
+public:
+    static Result<DurableWriter> create(const std::string& path);
+    DurableWriter(DurableWriter&& other) noexcept;
+    DurableWriter& operator=(DurableWriter&&) = delete;
+    DurableWriter(const DurableWriter&) = delete;
+    ~DurableWriter();
+
+    Status append(std::span<const std::uint8_t> bytes);
+    Status finish();
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    DurableWriter(std::string path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t writeback_started_ = 0;  // bytes whose writeback was asked for
+};
+
 /// Opens the directory read-only and flushes it to stable storage: makes renames
 /// and new entries in it durable.
 Status sync_directory(const std::string& path);
@@ -54,6 +82,18 @@ std::string to_string(const Sha256Hex& digest);
 Sha256Hex sha256_bytes(std::span<const std::uint8_t> bytes) noexcept;
 /// The digest of pieces taken in order as one text.
 Sha256Hex sha256_bytes(std::span<const std::span<const std::uint8_t>> pieces);
+
+/// @brief A SHA-256 digest taken over bytes given piece by piece.
+class Sha256Stream {
+public:
+    Sha256Stream();  // throws only on memory exhaustion
+    void update(std::span<const std::uint8_t> bytes) noexcept;
+    /// The digest of everything given; the stream is spent.
+    Sha256Hex finish() noexcept;
+
+private:
+    std::unique_ptr<void, void (*)(void*)> context_;
+};
 
 /// What `read_file_into` found: the file's whole length and the digest of all of it.
 struct ReadInto {

@@ -184,7 +184,11 @@ public:
     ~CorpusSink() override {
         if (previous_metadata_) corpus_.metadata_pool().release(*previous_metadata_);
     }
-    void reserve(std::size_t chunk_bound) override { corpus_.reserve(chunk_bound, text_bound_); }
+    void reserve(std::size_t chunk_bound) override {
+        corpus_.reserve(chunk_bound, text_bound_);
+        // A record per chunk at most; usually about that many.
+        corpus_.reserve_loaded_records(chunk_bound);
+    }
     void add(const DecodedChunk& chunk) override {
         if (!previous_slot_ || corpus_.record_name(*previous_slot_) != chunk.document_id) {
             previous_slot_ = corpus_.intern_record(chunk.document_id);
@@ -445,6 +449,21 @@ struct Decoded {
         FileOutcome& outcome = outcomes.at("chunks.bin");
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
+        if (manifest.chunk_compression == FileCompression::Zstd) {
+            // As a save writes it: decoded as it is decompressed, never whole in memory.
+            CorpusState state(CorpusId::from_trusted(manifest.corpus_id));
+            bool decoded = false;
+            {
+                CorpusSink sink(state, static_cast<std::size_t>(manifest.chunk_uncompressed_bytes));
+                decoded = decode_chunks_zstd(*bytes, manifest.chunk_uncompressed_bytes, sink);
+            }
+            if (decoded) {
+                std::vector<std::uint8_t>().swap(*bytes);
+                state.finish_loading();
+                corpus = std::move(state);
+                return;
+            }
+        }
         auto payload = payload_of(file.path, std::move(*bytes), manifest.chunk_compression,
                                   manifest.chunk_uncompressed_bytes);
         if (!payload) {
@@ -547,8 +566,11 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
     // One core decodes the chunk and keyword files one after the other (side by
     // side their buffers would overlap: the load's peak then rose from 1.2 to 1.7
-    // times the index's size); the other reads the rows, straight into place and so
-    // at no cost in memory, then parses the records.
+    // times the index's size). The other parses the records first, while little of
+    // the index is built (the text, its padded copy and the parsed records are the
+    // largest transient: parsed last, beside the finished index, they took the peak
+    // from 1.13 to as much as 1.5 times the index), then reads the rows, straight
+    // into place and so at no cost in memory.
     run_in_parallel(
         [&] {
             decoded.chunks();
@@ -556,8 +578,8 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             decoded.keyword_file();
         },
         [&] {
-            decoded.vectors();
             decoded.record_state();
+            decoded.vectors();
         });
     for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
         auto found = decoded.outcomes.find(name);

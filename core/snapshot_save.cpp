@@ -1,10 +1,12 @@
 #include "core/snapshot_save.h"
 
+#include <algorithm>  // std::min
 #include <memory>   // std::unique_ptr
+#include <optional>  // std::optional
 #include <string>   // std::string
 #include <vector>   // std::vector
 
-#include <zstd.h>  // ZSTD_compress2
+#include <zstd.h>  // ZSTD_compressStream2
 
 #include "core/chunk_file.h"
 #include "core/index.h"
@@ -18,21 +20,110 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-/// One complete zstd frame at level 3.
-Result<Bytes> compress_payload(const std::string& path, std::span<const std::uint8_t> bytes) {
-    auto failure = [&](std::string reason) -> TessarinError {
-        return errors::InvalidFormat{"could not zstd-compress '" + path + "': " + reason};
-    };
-    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    if (!context) throw std::bad_alloc();
-    std::size_t status = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
-    if (ZSTD_isError(status)) return failure(ZSTD_getErrorName(status));
-    Bytes out(ZSTD_compressBound(bytes.size()));
-    const std::size_t written = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
-    if (ZSTD_isError(written)) return failure(ZSTD_getErrorName(written));
-    out.resize(written);
-    out.shrink_to_fit();
-    return out;
+/// A data file of the snapshot as it is written: the first failure, the writer
+/// (made durable once every file is written), the digest of the bytes handed to
+/// it and the size of its payload before compression.
+struct Written {
+    std::optional<TessarinError> failure;
+    std::optional<DurableWriter> file;
+    std::string digest;
+    std::uint64_t uncompressed = 0;
+
+    /// Records the first failure; true when `status` is one.
+    bool failed(Status status) {
+        if (status) return false;
+        if (!failure) failure = std::move(status).error();
+        return true;
+    }
+};
+
+/// Bytes hashed and written at a time: hashed while still in cache.
+constexpr std::size_t write_slice = std::size_t{1} << 20;
+
+/// Creates the file and writes `pieces` as they are, hashing each slice right before it goes.
+void write_plain(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces, Written& out) {
+    auto file = DurableWriter::create(path);
+    if (out.failed(file ? Status{} : Status(std::move(file).error()))) return;
+    out.file.emplace(std::move(file).value());
+    Sha256Stream hash;
+    for (std::span<const std::uint8_t> piece : pieces) {
+        for (std::size_t at = 0; at < piece.size(); at += write_slice) {
+            const auto slice = piece.subspan(at, std::min(write_slice, piece.size() - at));
+            hash.update(slice);
+            if (out.failed(out.file->append(slice))) return;
+        }
+    }
+    out.digest = to_string(hash.finish());
+}
+
+/// A payload written as one zstd frame at level 3 that declares its size: each
+/// piece is compressed as it comes from the encoder, and the compressed bytes are
+/// hashed and written as they come out. No payload or compressed copy is held
+/// whole, and the disk starts while the rest is still being encoded.
+class CompressedFile final : public PayloadSink {
+public:
+    CompressedFile(const std::string& path, Written& out)
+        : path_(path), out_(out), context_(nullptr, ZSTD_freeCCtx), buffer_(write_slice) {}
+
+    Status begin(std::uint64_t size) override {
+        out_.uncompressed = size;
+        auto file = DurableWriter::create(path_);
+        if (!file) return std::move(file).error();
+        out_.file.emplace(std::move(file).value());
+        context_.reset(ZSTD_createCCtx());
+        if (!context_) throw std::bad_alloc();
+        std::size_t status = ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, 3);
+        if (!ZSTD_isError(status)) status = ZSTD_CCtx_setPledgedSrcSize(context_.get(), size);
+        if (ZSTD_isError(status)) return failure(status);
+        return {};
+    }
+    Status piece(std::span<const std::uint8_t> bytes) override { return compress(bytes, ZSTD_e_continue); }
+
+    /// Ends the frame; the digest is then known.
+    Status finish() {
+        if (Status ended = compress({}, ZSTD_e_end); !ended) return ended;
+        out_.digest = to_string(hash_.finish());
+        return {};
+    }
+
+private:
+    TessarinError failure(std::size_t code) const {
+        return errors::InvalidFormat{"could not zstd-compress '" + path_ + "': " + ZSTD_getErrorName(code)};
+    }
+
+    Status compress(std::span<const std::uint8_t> bytes, ZSTD_EndDirective mode) {
+        ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{buffer_.data() + used_, buffer_.size() - used_, 0};
+            const std::size_t left = ZSTD_compressStream2(context_.get(), &output, &in, mode);
+            if (ZSTD_isError(left)) return failure(left);
+            used_ += output.pos;
+            const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+            if (used_ == buffer_.size() || (done && mode == ZSTD_e_end && used_ > 0)) {
+                const std::span<const std::uint8_t> piece(buffer_.data(), used_);
+                used_ = 0;
+                hash_.update(piece);
+                if (Status written = out_.file->append(piece); !written) return written;
+            }
+            if (done) return {};
+        }
+    }
+
+    const std::string& path_;
+    Written& out_;
+    std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> context_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t used_ = 0;
+    Sha256Stream hash_;
+};
+
+/// Encodes a payload into a compressed file; the first failure goes to `out`.
+template <typename Encode>
+void write_compressed(const std::string& path, Written& out, Encode&& encode) {
+    CompressedFile file(path, out);
+    Status encoded = encode(file);
+    if (encoded) encoded = file.finish();
+    out.failed(std::move(encoded));
 }
 
 }  // namespace
@@ -86,76 +177,58 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     const std::string bm25_path = join_path(snapshot, "bm25.bin");
     const std::string tombstones_path = join_path(snapshot, "tombstones.bin");
 
-    // 6-10: the payloads, built whole in memory, written durably. Each digest is
+    // 6-10: the payloads, each encoded, compressed, hashed and written piece by
+    // piece; every file is made durable once all are written, so the disk writes
+    // one file while the next is being encoded and compressed. Each digest is
     // taken of the bytes handed to the file; the re-check below reads every file
-    // back from disk against it. The files are independent, so two cores share
-    // them; the first failure is then picked in the order of the steps.
-    struct Written {
-        std::optional<TessarinError> failure;
-        std::uint64_t uncompressed = 0;
-        std::string digest;
-    };
+    // back from disk against it. The files are independent: the two cores take
+    // them in turn, first the keyword file (compressing it is the largest task, so
+    // one core does little else) and the rows (they keep the disk busy from the
+    // start), then the chunks and the records; the first failure is reported in
+    // the order of the steps.
     Written vectors, chunks, records, bm25, tombstones;
-    auto compress_and_write = [](const std::string& path, std::span<const std::uint8_t> payload, Written& out) {
-        out.uncompressed = payload.size();
-        auto compressed = compress_payload(path, payload);
-        if (!compressed) {
-            out.failure = std::move(compressed).error();
-            return;
-        }
-        if (Status written = write_file(path, compressed.value()); !written) {
-            out.failure = std::move(written).error();
-            return;
-        }
-        out.digest = to_string(sha256_bytes(compressed.value()));
-    };
     const bool write_bm25 = options.include_bm25 && retrieval.bm25.has_value();
-    // Compressing the chunk and keyword payloads is most of the work: each leads
-    // one core, and the rest is spread to finish both at about the same time.
-    run_in_parallel(
-        [&] {
-            {  // each payload is dropped as soon as it is written
-                auto payload = encode_chunks(corpus);
-                if (!payload) {
-                    chunks.failure = std::move(payload).error();
-                } else {
-                    compress_and_write(chunks_path, payload.value(), chunks);
+    run_tasks(4, [&](std::size_t task) {
+        switch (task) {
+            case 0:
+                if (write_bm25) {
+                    write_compressed(bm25_path, bm25, [&](PayloadSink& sink) { return bm25_payload(*retrieval.bm25, sink); });
                 }
+                break;
+            case 1: {
+                // The rows are written where they lie: no copy of the largest file.
+                const auto parts = retrieval.store.payload_parts();
+                write_plain(vectors_path, parts, vectors);
+                const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
+                const std::span<const std::uint8_t> flag_parts[] = {flags};
+                write_plain(tombstones_path, flag_parts, tombstones);
+                break;
             }
-            auto json = corpus.record_state_json();
-            if (!json) {
-                records.failure = errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
-            } else {
+            case 2:
+                write_compressed(chunks_path, chunks, [&](PayloadSink& sink) { return encode_chunks(corpus, sink); });
+                break;
+            default: {
+                auto json = corpus.record_state_json();
+                if (!json) {
+                    records.failure =
+                        errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
+                    break;
+                }
                 const std::string& text = json.value();
-                compress_and_write(records_path,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), records);
+                write_compressed(records_path, records, [&](PayloadSink& sink) -> Status {
+                    if (Status begun = sink.begin(text.size()); !begun) return begun;
+                    return sink.piece(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                });
+                break;
             }
-        },
-        [&] {
-            if (write_bm25) {
-                auto payload = bm25_payload(*retrieval.bm25);
-                if (!payload) {
-                    bm25.failure = std::move(payload).error();
-                } else {
-                    compress_and_write(bm25_path, payload.value(), bm25);
-                }
-            }
-            // The rows are written where they lie: no copy of the largest file.
-            const auto parts = retrieval.store.payload_parts();
-            if (Status written = write_file(vectors_path, parts); !written) {
-                vectors.failure = std::move(written).error();
-            } else {
-                vectors.digest = to_string(sha256_bytes(parts));
-            }
-            const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
-            if (Status written = write_file(tombstones_path, flags); !written) {
-                tombstones.failure = std::move(written).error();
-            } else {
-                tombstones.digest = to_string(sha256_bytes(flags));
-            }
-        });
+        }
+    });
     for (Written* step : {&vectors, &chunks, &records, &bm25, &tombstones}) {
         if (step->failure) return std::move(*step->failure);
+    }
+    for (Written* step : {&vectors, &chunks, &records, &bm25, &tombstones}) {
+        if (!step->file) continue;
+        if (Status durable = step->file->finish(); !durable) return std::move(durable).error();
     }
     PersistedChecksums checksums;
     checksums.algorithm = ChecksumAlgorithm::Sha256;

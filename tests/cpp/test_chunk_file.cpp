@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "core/chunk_file.h"
 #include "core/index.h"
 
@@ -378,6 +380,67 @@ TEST(ChunkFile, SinkLearnsWhenMetadataRepeats) {
     EXPECT_EQ(sink.repeats, (std::vector<bool>{false, true, false, false, true, false, true}));
     expect_same_chunks(sink.chunks, chunks);
     EXPECT_EQ(sink.bound, chunks.size());
+}
+
+Bytes zstd_frame(const Bytes& payload) {
+    Bytes frame(ZSTD_compressBound(payload.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), 3));
+    return frame;
+}
+
+// Decoding straight from a save's zstd frame hands the sink exactly what decoding
+// the whole payload does, records larger than the decoder's window and records cut
+// by its refills included; anything else is declined, for the exact path to report.
+TEST(ChunkFile, StreamedDecodeMatchesTheWholePayloadOrDeclines) {
+    std::vector<StoredChunk> chunks = every_kind();
+    for (std::uint64_t i = 0; i < 30000; ++i) {
+        chunks.push_back(stored(100 + i, "doc" + std::to_string(i / 3), "text " + std::to_string(i * 7919),
+                                {{"topic", V::string("t" + std::to_string(i % 5))}, {"n", V::integer(i / 4)}}, i));
+        if (i == 12345) {
+            std::string large(3 << 20, 'x');
+            large.replace(1000, 6, "日本");
+            chunks.push_back(stored(99, "large", std::move(large), {{"topic", V::string("t0")}}));
+        }
+    }
+    const Bytes payload = encode(chunks);
+    ASSERT_GT(payload.size(), std::size_t{4} << 20);
+    RecordingSink whole, streamed;
+    ASSERT_TRUE(decode_chunks(std::span<const std::uint8_t>(payload), whole));
+    expect_same_chunks(whole.chunks, chunks);  // encoded in pieces, the large record in one
+    ASSERT_TRUE(decode_chunks_zstd(zstd_frame(payload), payload.size(), streamed));
+    expect_same_chunks(streamed.chunks, whole.chunks);
+    EXPECT_EQ(streamed.repeats, whole.repeats);
+    EXPECT_EQ(streamed.bound, whole.bound);
+
+    Bytes trailing = encode(every_kind());
+    trailing.push_back(0);
+    Builder bad_text;
+    bad_text.header(2, 1).u32(0).u64(0).u64(1).u8(0).str("d").str("\xff").u32(0);
+    const Bytes small = encode(every_kind());
+    Bytes two_frames = zstd_frame(small);
+    const Bytes second = zstd_frame(small);
+    two_frames.insert(two_frames.end(), second.begin(), second.end());
+    Bytes cut = zstd_frame(small);
+    cut.pop_back();
+    const struct {
+        const char* name;
+        Bytes frame;
+        std::uint64_t expected;
+    } declined[] = {
+        {"version 1", zstd_frame(every_kind_v1()), every_kind_v1().size()},
+        {"size larger than recorded", zstd_frame(small), small.size() - 1},
+        {"size smaller than recorded", zstd_frame(small), small.size() + 1},
+        {"no recorded size", zstd_frame(small), 0},
+        {"trailing byte", zstd_frame(trailing), trailing.size()},
+        {"ill-formed text", zstd_frame(bad_text.bytes), bad_text.bytes.size()},
+        {"two frames", two_frames, small.size() * 2},
+        {"cut frame", cut, small.size()},
+        {"not zstd", small, small.size()},
+    };
+    for (const auto& c : declined) {
+        RecordingSink sink;
+        EXPECT_FALSE(decode_chunks_zstd(c.frame, c.expected, sink)) << c.name;
+    }
 }
 
 TEST(ChunkFile, ByteReaderBoundsAndDescriptions) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include "core/chunk_file.h"
 #include "core/index.h"
 #include "core/keyword_file.h"
 #include "core/manifest.h"
@@ -115,6 +116,8 @@ TEST(KeywordFile, DecodedWhileDecompressedAsFromMemory) {
     }
     index.deactivate_chunk(11);
     const Bytes payload = bm25_payload(index).value();
+    // Encoded in pieces (the list spans several) to the bytes of the ordered form.
+    EXPECT_EQ(payload, index.to_persisted().to_payload_bytes().value());
     const Bytes compressed = zstd(payload);
     auto streamed = decode_keyword_file_zstd(Bm25Config{}, compressed, payload.size());
     ASSERT_TRUE(streamed && *streamed);
@@ -302,6 +305,23 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
     EXPECT_EQ(report.tombstones_bytes, 12u);
     EXPECT_EQ(report.manifest_bytes, fs::file_size(dir.path / "manifest.json"));
     EXPECT_EQ(report.chunks_bytes, manifest.chunk_bytes);
+    // Each compressed file is one frame that declares the recorded size and holds the payload.
+    const std::string records_json = index.corpus().record_state_json().value();
+    const struct {
+        const char* name;
+        std::uint64_t recorded;
+        Bytes payload;
+    } compressed[] = {
+        {"chunks.bin", manifest.chunk_uncompressed_bytes, encode_chunks(index.corpus()).value()},
+        {"records.bin", manifest.records_uncompressed_bytes, bytes_of(records_json)},
+        {"bm25.bin", manifest.bm25_uncompressed_bytes, bm25_payload(*index.retrieval().bm25).value()},
+    };
+    for (const auto& file : compressed) {
+        const Bytes stored = read_bytes(data_file(dir, file.name));
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(stored.data(), stored.size()), stored.size()) << file.name;
+        EXPECT_EQ(ZSTD_getFrameContentSize(stored.data(), stored.size()), file.recorded) << file.name;
+        EXPECT_EQ(unzstd(stored), file.payload) << file.name;
+    }
 
     const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
     EXPECT_EQ(loaded.generation(), index.generation());
@@ -344,6 +364,11 @@ TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
                                      RecordChunkInput{ChunkKey::create("ordinal-1").value(), "t", {0, 1}, {}},
                                      RecordChunkInput{ChunkKey::create("a").value(), "t", {0, 1}, {}}}));
     ASSERT_TRUE(index.upsert_document(Document{"empty", "", {}}, {}));
+    // Ids sharing their first eight bytes or more, one a prefix of others, bytes above 0x7F.
+    for (const char* id : {"prefix-shared-2", "prefix-shared-10", "prefix-shared-1", "prefix", "prefix-", "prefix-s",
+                           "\u00e9-doc", "Zed", "prefix-shared-1\u00e9"}) {
+        ASSERT_TRUE(index.upsert_document(Document{id, "", {}}, {ChunkInput{"t", {1, 0}, {}}})) << id;
+    }
     const auto expected =
         to_json(PersistedRecordState{index.corpus().record_store(), index.corpus().chunk_identities()}).value();
     EXPECT_EQ(index.corpus().record_state_json().value(), expected);
