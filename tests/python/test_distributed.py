@@ -478,12 +478,27 @@ def test_missing_or_unreadable_manifest(tmp_path):
         ShardedIndex.load(tmp_path)
 
 
+def _wait_for_exit(pid: int) -> None:
+    """Waits until process `pid` (on this machine) has exited: gone, or a zombie."""
+    for _ in range(600):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return
+        if state in ("Z", "X"):
+            return
+        time.sleep(0.05)
+    pytest.fail(f"the killed actor's process {pid} is still running")
+
+
 @pytest.mark.parametrize("compiled_reads", [False, True])
 def test_a_dead_shard_fails_every_call_naming_it(compiled_reads):
     sharded = ShardedIndex(DIMENSION, shards=2, compiled_reads=compiled_reads)
     sharded.add(make_documents(random.Random(5), [f"d{n}" for n in range(6)]))
     assert len(sharded.search(EMBEDDINGS[0], limit=100)) == sharded.active_chunk_count
     sharded.keyword_search("apple")  # statistics kept: the next keyword search is one round trip
+    pid = ray.get(sharded._actors[1].__ray_call__.remote(lambda shard: os.getpid()))
     ray.kill(sharded._actors[1], no_restart=True)
     for _ in range(600):  # until the kill has taken effect (ray.kill does not wait)
         try:
@@ -493,6 +508,9 @@ def test_a_dead_shard_fails_every_call_naming_it(compiled_reads):
         time.sleep(0.05)
     else:
         pytest.fail("the killed actor still answers")
+    # Ray reports the actor dead before its process has exited, and until then the
+    # process can still answer a compiled graph's read (a complete, genuine answer).
+    _wait_for_exit(pid)
     calls = [
         lambda: sharded.search(EMBEDDINGS[0]),
         lambda: sharded.keyword_search("apple"),
