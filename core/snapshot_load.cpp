@@ -580,21 +580,20 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     Decoded decoded(manifest);
     for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
-    // One core decodes the chunk and keyword files one after the other (side by
-    // side their buffers would overlap: the load's peak then rose from 1.2 to 1.7
-    // times the index's size). The other parses the records first, while little of
-    // the index is built (the text, its padded copy and the parsed records are the
-    // largest transient: parsed last, beside the finished index, they took the peak
-    // from 1.13 to as much as 1.5 times the index), then reads the rows, straight
-    // into place and so at no cost in memory.
+    // The records first, while little of the index is built: their text and what
+    // is read from it stay until the end, and beside the finished index they would
+    // raise the load's peak. With the records read straight from the text a save
+    // writes, the chunk file is the largest job; the keyword file, then the rows
+    // (read straight into place) take the other core. Both decoders stream, so
+    // neither payload is ever whole in memory beside the other.
     run_in_parallel(
         [&] {
+            decoded.record_state();
             decoded.chunks();
             decoded.tombstone_flags();
-            decoded.keyword_file();
         },
         [&] {
-            decoded.record_state();
+            decoded.keyword_file();
             decoded.vectors();
         });
     for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
