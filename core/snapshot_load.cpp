@@ -704,6 +704,10 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 15-17: the derived state and the record check only read the chunks, so they
     // share the two cores; the record check's verdict is reported after them.
     Status record_check;
+    // The slot of each saved document that already has one, looked up beside the
+    // metadata index (lookups only read): the name table is the costly part of
+    // storing the records.
+    std::vector<std::optional<CorpusState::Slot>> document_slots;
     run_in_parallel(
         [&] {
             // 15: the metadata index over the live chunks.
@@ -735,6 +739,11 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                         return IdentityView{identity.record_id, identity.chunk_key, identity.chunk_id};
                     },
                     documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus);
+                if (!record_check) return;
+                document_slots.reserve(documents.size());
+                for (const SavedRecordState::Document& document : documents) {
+                    document_slots.push_back(corpus.find_record(document.id));
+                }
                 return;
             }
             if (record_store.corpus_id != corpus.corpus_id()) {
@@ -757,13 +766,15 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     if (!record_check) return std::move(record_check).error();
     if (saved) {
         // What the text held is already in the form the corpus keeps: no record objects.
-        for (const SavedRecordState::Document& document : saved->documents) {
+        for (std::size_t d = 0; d < saved->documents.size(); ++d) {
+            const SavedRecordState::Document& document = saved->documents[d];
+            const CorpusState::Slot slot = document_slots[d] ? *document_slots[d] : corpus.intern_record(document.id);
             MetadataMap fields;
             for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
                 SavedRecordState::Field& field = saved->fields[f];
                 fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
             }
-            corpus.set_loaded_document(corpus.intern_record(document.id), std::move(fields), document.content);
+            corpus.set_loaded_document(slot, std::move(fields), document.content);
         }
         for (const SavedRecordState::Identity& identity : saved->identities) {
             corpus.set_loaded_key(*corpus.chunk_offsets().get(identity.chunk_id),
