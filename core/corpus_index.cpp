@@ -762,8 +762,12 @@ void CorpusState::set_loaded_record(Slot slot, Record record) {
         set_general_record(slot, std::move(record));
         return;
     }
+    set_loaded_document(slot, std::move(fields), *record.content);
+}
+
+void CorpusState::set_loaded_document(Slot slot, MetadataMap fields, std::string_view content) {
     const MetadataPool::Id id = metadata_.acquire(std::move(fields));
-    set_document_record(slot, id, *record.content);
+    set_document_record(slot, id, content);
     metadata_.release(id);
 }
 

@@ -238,6 +238,8 @@ public:
     /// Stores a record read from a snapshot: compactly when it is one a document
     /// upsert makes (type "Document", content present, scalar fields), else whole.
     void set_loaded_record(Slot slot, Record record);
+    /// A document record read back: `fields` become its metadata, `content` its content.
+    void set_loaded_document(Slot slot, MetadataMap fields, std::string_view content);
 
 private:
     friend struct ExactVectorIndexTestAccess;

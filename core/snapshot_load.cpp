@@ -4,6 +4,7 @@
 #include <map>        // std::map
 #include <optional>   // std::optional
 #include <string>     // std::string, std::to_string
+#include <tuple>      // std::tuple, std::get
 #include <utility>    // std::move
 #include <vector>     // std::vector
 
@@ -13,6 +14,7 @@
 #include "core/index.h"
 #include "core/keyword_file.h"
 #include "core/record_store.h"
+#include "core/saved_record_state.h"
 #include "core/snapshot_files.h"
 
 namespace tessarin {
@@ -231,29 +233,34 @@ Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const 
 }
 
 /// The identity checks of the corpus index over the loaded identities (sorted,
-/// without repeats), against the loaded chunks and records.
-Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std::uint64_t>>& identities,
-                                  const RecordStore& records, const CorpusState& corpus) {
+/// without repeats), against the loaded chunks and records (sorted by id).
+/// `identity(i)` gives the i-th as (record id, chunk key, chunk id); `record(j)`
+/// the j-th record's id.
+using IdentityView = std::tuple<std::string_view, std::string_view, std::uint64_t>;
+
+template <typename IdentityAt, typename RecordAt>
+Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& identity_at, std::size_t record_count,
+                                  RecordAt&& record_at, const CorpusState& corpus) {
     std::vector<std::uint64_t> named;
-    named.reserve(identities.size());
-    for (const auto& entry : identities) named.push_back(entry.second);
+    named.reserve(identity_count);
+    for (std::size_t i = 0; i < identity_count; ++i) named.push_back(std::get<2>(identity_at(i)));
     std::sort(named.begin(), named.end());
     const bool repeated = std::adjacent_find(named.begin(), named.end()) != named.end();
     std::map<std::uint64_t, bool> seen;  // only filled when some chunk id repeats
     // Identities and records are both in record id order: one walk finds each
     // identity's record without a search.
-    auto record = records.records.begin();
-    for (const auto& entry : identities) {
-        // Not a structured binding: older clang cannot capture one in the lambda.
-        const ChunkIdentity& identity = entry.first;
-        const std::uint64_t chunk_id = entry.second;
-        auto name = [&] { return identity.record_id.str() + "/" + identity.chunk_key.str(); };
+    std::size_t record = 0;
+    for (std::size_t i = 0; i < identity_count; ++i) {
+        const auto [record_id, chunk_key, chunk_id] = identity_at(i);
+        auto name = [&, record_id = record_id, chunk_key = chunk_key] {
+            return std::string(record_id) + "/" + std::string(chunk_key);
+        };
         if (repeated && !seen.emplace(chunk_id, true).second) {
             return format_error("multiple external chunk identities resolve to internal chunk ID " +
                                 std::to_string(chunk_id));
         }
-        while (record != records.records.end() && record->first < identity.record_id) ++record;
-        if (record == records.records.end() || record->first != identity.record_id) {
+        while (record < record_count && record_at(record) < record_id) ++record;
+        if (record == record_count || record_at(record) != record_id) {
             return format_error("chunk identity " + name() + " references a missing canonical record");
         }
         const auto offset = corpus.chunk_offsets().get(chunk_id);
@@ -261,7 +268,7 @@ Status validate_loaded_identities(const std::vector<std::pair<ChunkIdentity, std
             return format_error("chunk identity " + name() + " references unavailable internal chunk ID " +
                                 std::to_string(chunk_id));
         }
-        if (corpus.deleted(*offset) || corpus.document_id(*offset) != identity.record_id.str()) {
+        if (corpus.deleted(*offset) || corpus.document_id(*offset) != record_id) {
             return format_error("chunk identity " + name() + " does not resolve to its active canonical record");
         }
     }
@@ -388,6 +395,10 @@ struct Decoded {
     std::vector<std::uint8_t> tombstones;
     std::optional<DecodedKeywordFile> bm25;
     std::optional<PersistedRecordState> records;
+    // Or, for the form a save writes, the records read straight from their text
+    // (`records_text`, which their strings view).
+    std::optional<SavedRecordState> saved_records;
+    Payload records_text;
 
     explicit Decoded(const PersistedManifest& m) : manifest(m) {}
 
@@ -533,8 +544,13 @@ struct Decoded {
             return;
         }
         const Payload& text = payload.value();
-        auto state =
-            parse_persisted_record_state(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+        if (auto saved = read_saved_record_state(view)) {
+            saved_records = std::move(saved);
+            records_text = std::move(payload).value();
+            return;
+        }
+        auto state = parse_persisted_record_state(view);
         if (!state) {
             outcome.decode_failure = format_error("could not decode canonical records: " + state.error().describe());
             return;
@@ -564,21 +580,20 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     Decoded decoded(manifest);
     for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
-    // One core decodes the chunk and keyword files one after the other (side by
-    // side their buffers would overlap: the load's peak then rose from 1.2 to 1.7
-    // times the index's size). The other parses the records first, while little of
-    // the index is built (the text, its padded copy and the parsed records are the
-    // largest transient: parsed last, beside the finished index, they took the peak
-    // from 1.13 to as much as 1.5 times the index), then reads the rows, straight
-    // into place and so at no cost in memory.
+    // The records first, while little of the index is built: their text and what
+    // is read from it stay until the end, and beside the finished index they would
+    // raise the load's peak. With the records read straight from the text a save
+    // writes, the chunk file is the largest job; the keyword file, then the rows
+    // (read straight into place) take the other core. Both decoders stream, so
+    // neither payload is ever whole in memory beside the other.
     run_in_parallel(
         [&] {
+            decoded.record_state();
             decoded.chunks();
             decoded.tombstone_flags();
-            decoded.keyword_file();
         },
         [&] {
-            decoded.record_state();
+            decoded.keyword_file();
             decoded.vectors();
         });
     for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
@@ -635,6 +650,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 10: records.
     if (auto failure = decode_failure("records.bin")) return std::move(*failure);
     std::optional<PersistedRecordState>& records = decoded.records;
+    std::optional<SavedRecordState>& saved = decoded.saved_records;
 
     // 11-12: the index around the decoded parts.
     RetrievalConfiguration configuration{Bm25Config{}, static_cast<std::size_t>(manifest.dimension), manifest.metric,
@@ -688,6 +704,10 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 15-17: the derived state and the record check only read the chunks, so they
     // share the two cores; the record check's verdict is reported after them.
     Status record_check;
+    // The slot of each saved document that already has one, looked up beside the
+    // metadata index (lookups only read): the name table is the costly part of
+    // storing the records.
+    std::vector<std::optional<CorpusState::Slot>> document_slots;
     run_in_parallel(
         [&] {
             // 15: the metadata index over the live chunks.
@@ -704,16 +724,65 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             }
         },
         [&] {
-            // 17: the record state check.
+            // 17: the record state check. The form a save writes holds only valid
+            // records in order, its identities sorted without repeats.
+            if (saved) {
+                if (saved->corpus_id != corpus.corpus_id().str()) {
+                    record_check = format_error("canonical record corpus does not match the index corpus");
+                    return;
+                }
+                const auto& documents = saved->documents;
+                record_check = validate_loaded_identities(
+                    saved->identities.size(),
+                    [&](std::size_t i) {
+                        const SavedRecordState::Identity& identity = saved->identities[i];
+                        return IdentityView{identity.record_id, identity.chunk_key, identity.chunk_id};
+                    },
+                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus);
+                if (!record_check) return;
+                document_slots.reserve(documents.size());
+                for (const SavedRecordState::Document& document : documents) {
+                    document_slots.push_back(corpus.find_record(document.id));
+                }
+                return;
+            }
             if (record_store.corpus_id != corpus.corpus_id()) {
                 record_check = format_error("canonical record corpus does not match the index corpus");
             } else if (Status valid = RecordStore::validate(record_store); !valid) {
                 record_check = std::move(valid);
             } else {
-                record_check = validate_loaded_identities(identities, record_store, corpus);
+                std::vector<std::string_view> ids;
+                ids.reserve(record_store.records.size());
+                for (const auto& entry : record_store.records) ids.push_back(entry.first.str());
+                record_check = validate_loaded_identities(
+                    identities.size(),
+                    [&](std::size_t i) {
+                        const auto& [identity, chunk_id] = identities[i];
+                        return IdentityView{identity.record_id.str(), identity.chunk_key.str(), chunk_id};
+                    },
+                    ids.size(), [&](std::size_t j) { return ids[j]; }, corpus);
             }
         });
     if (!record_check) return std::move(record_check).error();
+    if (saved) {
+        // What the text held is already in the form the corpus keeps: no record objects.
+        for (std::size_t d = 0; d < saved->documents.size(); ++d) {
+            const SavedRecordState::Document& document = saved->documents[d];
+            const CorpusState::Slot slot = document_slots[d] ? *document_slots[d] : corpus.intern_record(document.id);
+            MetadataMap fields;
+            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
+                SavedRecordState::Field& field = saved->fields[f];
+                fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
+            }
+            corpus.set_loaded_document(slot, std::move(fields), document.content);
+        }
+        for (const SavedRecordState::Identity& identity : saved->identities) {
+            corpus.set_loaded_key(*corpus.chunk_offsets().get(identity.chunk_id),
+                                  ChunkKey::from_trusted(std::string(identity.chunk_key)));
+        }
+        saved.reset();
+        Payload().swap(decoded.records_text);
+    }
     for (auto& [id, record] : record_store.records) {
         corpus.set_loaded_record(corpus.intern_record(id.str()), std::move(record));
     }

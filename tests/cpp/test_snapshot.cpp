@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,9 +13,12 @@
 #include "core/index.h"
 #include "core/keyword_file.h"
 #include "core/manifest.h"
+#include "core/record_store.h"
+#include "core/saved_record_state.h"
 #include "core/snapshot_files.h"
 #include "core/snapshot_save.h"
 #include "index_test_access.h"
+#include "snapshot_test_support.h"
 
 namespace tessarin {
 namespace {
@@ -564,6 +568,186 @@ TEST(Snapshot, FileSizeReportsAndUnsafeSnapshotIds) {
                                         "': ",
                                     0),
               0u);
+}
+
+// ------------------------------------------------------- records as a save writes them
+
+/// Documents whose ids, contents and field values take every kind and the
+/// escapes and non-ASCII text a save writes.
+ExactVectorIndex varied_records_index() {
+    ExactVectorIndex index =
+        ExactVectorIndex::try_with_config({3, VectorMetric::Cosine, VectorEncoding::I8ScalarQuantized}).value();
+    struct Case {
+        std::string id;
+        std::string content;
+        MetadataMap metadata;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "", {}},
+        {"kinds", "text",
+         {{"b", MetadataValue::boolean(true)},
+          {"f", MetadataValue::boolean(false)},
+          {"i", MetadataValue::integer(-9223372036854775807 - 1)},
+          {"j", MetadataValue::integer(9223372036854775807)},
+          {"r", MetadataValue::floating(0.1)},
+          {"s", MetadataValue::string("")},
+          {"t", MetadataValue::timestamp_millis(1700000000000)},
+          {"x", MetadataValue::floating(1e300)},
+          {"y", MetadataValue::floating(-0.0)},
+          {"z", MetadataValue::floating(4.9e-324)}}},
+        {"quote\"back\\slash\n\t\x01\x1f", "line\nbreak \"quoted\" \\ \b\f\r\x7f",
+         {{"note", MetadataValue::string("value\\\x02")}}},
+        {"Gr\xc3\xb6\xc3\x9f" "e-\xe6\x96\x87\xe6\x9b\xb8-\xf0\x9f\x98\x80", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+         {{"note", MetadataValue::string("\xf0\x9f\x8c\x8d")}}},
+    };
+    float seed = 1.0f;
+    for (const Case& c : cases) {
+        Document document{c.id, c.content, c.metadata};
+        std::vector<ChunkInput> chunks;
+        for (int k = 0; k < 2; ++k) chunks.push_back(ChunkInput{"chunk " + c.id, {seed, 1.0f, float(k)}, {}});
+        seed += 1.0f;
+        auto upserted = index.upsert_document(document, chunks);
+        EXPECT_TRUE(upserted) << upserted.error().display();
+    }
+    return index;
+}
+
+std::string records_text(const ExactVectorIndex& index) { return index.corpus().record_state_json().value(); }
+
+TEST(SavedRecords, TheFastReaderGivesWhatTheParserGives) {
+    const ExactVectorIndex empty =
+        ExactVectorIndex::try_with_config({3, VectorMetric::Cosine, VectorEncoding::I8ScalarQuantized}).value();
+    for (const std::string& text : {records_text(varied_records_index()), records_text(empty)}) {
+        SCOPED_TRACE(text);
+        const auto saved = read_saved_record_state(text);
+        ASSERT_TRUE(saved);
+        const PersistedRecordState parsed = parse_persisted_record_state(text).value();
+        EXPECT_EQ(saved->corpus_id, parsed.record_store.corpus_id.str());
+        ASSERT_EQ(saved->documents.size(), parsed.record_store.records.size());
+        auto record = parsed.record_store.records.begin();
+        for (const SavedRecordState::Document& document : saved->documents) {
+            const Record& expected = (record++)->second;
+            EXPECT_EQ(document.id, expected.id.str());
+            EXPECT_EQ(expected.record_type.str(), "Document");
+            EXPECT_EQ(document.content, expected.content.value());
+            ASSERT_EQ(document.fields_end - document.fields_begin, expected.fields.size());
+            auto field = expected.fields.begin();
+            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f, ++field) {
+                const SavedRecordState::Field& got = saved->fields[f];
+                EXPECT_EQ(got.name, field->first.str());
+                const RecordValue& want = field->second;
+                switch (want.kind()) {
+                    case RecordValueKind::String: EXPECT_EQ(got.value, MetadataValue::string(want.as_string())); break;
+                    case RecordValueKind::I64: EXPECT_EQ(got.value, MetadataValue::integer(want.as_i64())); break;
+                    case RecordValueKind::Bool: EXPECT_EQ(got.value, MetadataValue::boolean(want.as_bool())); break;
+                    case RecordValueKind::F64:
+                        ASSERT_EQ(got.value.kind(), MetadataKind::Float);
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.value.as_float()),
+                                  std::bit_cast<std::uint64_t>(want.as_f64()));
+                        break;
+                    default: ADD_FAILURE() << "unexpected kind in a saved document";
+                }
+            }
+        }
+        ASSERT_EQ(saved->identities.size(), parsed.chunk_identities.size());
+        for (std::size_t i = 0; i < saved->identities.size(); ++i) {
+            EXPECT_EQ(saved->identities[i].record_id, parsed.chunk_identities[i].first.record_id.str());
+            EXPECT_EQ(saved->identities[i].chunk_key, parsed.chunk_identities[i].first.chunk_key.str());
+            EXPECT_EQ(saved->identities[i].chunk_id, parsed.chunk_identities[i].second);
+        }
+    }
+}
+
+TEST(SavedRecords, LoadsTheSameStateThroughEitherReader) {
+    // A trailing newline is valid JSON a save never writes: the load takes the parser.
+    TempDir dir;
+    const ExactVectorIndex index = varied_records_index();
+    ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
+    const std::string text = records_text(index);
+    ASSERT_FALSE(read_saved_record_state(text + "\n"));
+
+    auto fast = ExactVectorIndex::load_from_dir(dir.str());
+    ASSERT_TRUE(fast) << fast.error().display();
+    replace_payload(dir, "records.bin", bytes_of(text + "\n"), true);
+    auto parsed = ExactVectorIndex::load_from_dir(dir.str());
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(records_text(fast.value()), text);
+    EXPECT_EQ(records_text(parsed.value()), text);
+    EXPECT_EQ(testing::answers(fast.value()), testing::answers(parsed.value()));
+    EXPECT_EQ(testing::answers(fast.value()), testing::answers(index));
+}
+
+TEST(SavedRecords, AnythingElseIsLeftToTheParser) {
+    TempDir dir;
+    const ExactVectorIndex index = sample_index();
+    ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
+    const std::string text = records_text(index);
+    ASSERT_TRUE(read_saved_record_state(text));
+    const std::string loaded = testing::load_outcome(dir.path);
+    ASSERT_EQ(loaded.rfind("loaded ", 0), 0u) << loaded;
+    auto edited = [&](std::string_view from, std::string_view to) {
+        std::string out = text;
+        const std::size_t at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) out.replace(at, from.size(), to);
+        return out;
+    };
+    const std::string doc0 = "\"doc-0\":{\"id\":\"doc-0\"";
+    // Text the parser refuses fails with the parser's own error; the rest loads as
+    // the parser reads it: the outcome starts with the third column.
+    const std::string key_error =
+        TessarinError(errors::InvalidRecordValue{"doc-0", "record map key does not match the embedded RecordId"})
+            .display();
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string outcome = "loaded ";
+    };
+    const std::vector<Case> cases = {
+        {"whitespace", " " + text, loaded},
+        {"unknown member", edited("\"record_type\":", "\"extra\":1,\"record_type\":"), loaded},
+        {"repeated member", edited("\"record_type\":", "\"id\":\"doc-0\",\"record_type\":")},
+        {"null content", edited("\"content\":\"body\"", "\"content\":null")},
+        {"general type", edited("\"record_type\":\"Document\"", "\"record_type\":\"Note\"")},
+        {"list field", edited("{\"String\":\"en\"}", "{\"List\":[]}")},
+        {"null field", edited("{\"String\":\"en\"}", "\"Null\"")},
+        {"key unlike id", edited(doc0, "\"doc-0\":{\"id\":\"doc-9\""), key_error},
+        {"records out of order", edited("\"records\":{", "\"records\":{\"zz\":{\"id\":\"zz\",\"record_type\":"
+                                                       "\"Document\",\"fields\":{},\"content\":\"\"},")},
+        {"repeated record", edited("\"records\":{", "\"records\":{" + doc0 + ",\"record_type\":\"Document\","
+                                                     "\"fields\":{},\"content\":\"\"},")},
+        {"surrogate pair", edited("\"content\":\"body\"", "\"content\":\"\\ud83d\\ude00\"")},
+        {"lone surrogate", edited("\"content\":\"body\"", "\"content\":\"\\ud800\"")},
+        {"integer as float", edited("{\"String\":\"en\"}", "{\"I64\":1.0}")},
+        {"negative zero integer", edited("{\"String\":\"en\"}", "{\"I64\":-0}")},
+        {"integer overflow", edited("{\"String\":\"en\"}", "{\"I64\":9223372036854775808}")},
+        {"float overflow", edited("{\"String\":\"en\"}", "{\"F64\":1e400}")},
+        {"float underflow", edited("{\"String\":\"en\"}", "{\"F64\":1e-400}")},
+        {"float without digits", edited("{\"String\":\"en\"}", "{\"F64\":1.}")},
+        {"leading zero", edited("{\"String\":\"en\"}", "{\"F64\":01}")},
+        {"negative chunk id", edited("\"ordinal-0\"},0]", "\"ordinal-0\"},-0]")},
+        {"chunk id too large", edited("\"ordinal-0\"},0]", "\"ordinal-0\"},18446744073709551616]")},
+        {"raw control byte", edited("\"content\":\"body\"", "\"content\":\"bo\x01y\"")},
+        {"invalid UTF-8", edited("\"content\":\"body\"", "\"content\":\"bo\xc3(y\"")},
+        {"unknown escape", edited("\"content\":\"body\"", "\"content\":\"bo\\qy\"")},
+        {"trailing bytes", text + "x"},
+        {"cut short", text.substr(0, text.size() / 2)},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(read_saved_record_state(c.text));
+        replace_payload(dir, "records.bin", bytes_of(c.text), true);
+        const std::string outcome = testing::load_outcome(dir.path);
+        auto parsed = parse_persisted_record_state(c.text);
+        if (!parsed) {
+            EXPECT_EQ(outcome, "invalid index format: could not decode canonical records: " + parsed.error().describe());
+        } else {
+            EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+        }
+    }
+    replace_payload(dir, "records.bin", bytes_of(text), true);
+    EXPECT_EQ(testing::load_outcome(dir.path), loaded);
 }
 
 }  // namespace
