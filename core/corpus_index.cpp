@@ -445,17 +445,20 @@ CorpusState::PayloadBytes CorpusState::payload_bytes() const noexcept {
 }
 
 CorpusState::Slot CorpusState::intern_record(std::string_view id) {
-    if (auto slot = find_record(id)) return *slot;
     // At most 3/4 full: probes stay short and the table costs under 6 bytes a record.
+    // Grown before the lookup (a new id may need the room), so that one hash and one
+    // probe sequence both find a known id and place a new one.
     if ((slots_.size() + 1) * 4 > name_table_.size() * 3) grow_name_table();
+    const std::size_t mask = name_table_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(id) & mask;
+    for (; name_table_[i] != 0; i = (i + 1) & mask) {
+        if (record_name(name_table_[i] - 1) == id) return name_table_[i] - 1;
+    }
     names_.insert(names_.end(), id.begin(), id.end());
     const Slot slot = static_cast<Slot>(slots_.size());
     RecordSlot record;
     record.name_end = names_.size();
     slots_.push_back(record);
-    const std::size_t mask = name_table_.size() - 1;
-    std::size_t i = std::hash<std::string_view>{}(id) & mask;
-    while (name_table_[i] != 0) i = (i + 1) & mask;
     name_table_[i] = slot + 1;
     return slot;
 }
