@@ -274,13 +274,33 @@ std::size_t CorpusState::tombstoned_count() const noexcept {
     return count;
 }
 
+namespace {
+
+constexpr std::uint64_t name_hash_bits = ~std::uint64_t{0} << 32;
+
+std::uint64_t name_hash(std::string_view id) noexcept {
+    return static_cast<std::uint64_t>(std::hash<std::string_view>{}(id)) & name_hash_bits;
+}
+
+// An entry's first position: from the hash bits it keeps, so rehashing needs no name.
+std::size_t name_position(std::uint64_t entry, std::size_t mask) noexcept {
+    return static_cast<std::size_t>(entry >> 32) & mask;
+}
+
+CorpusState::Slot entry_slot(std::uint64_t entry) noexcept {
+    return static_cast<CorpusState::Slot>(entry & ~name_hash_bits) - 1;
+}
+
+}  // namespace
+
 std::optional<CorpusState::Slot> CorpusState::find_record(std::string_view id) const noexcept {
     if (name_table_.empty()) return std::nullopt;
     const std::size_t mask = name_table_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
-        const Slot entry = name_table_[i];
+    const std::uint64_t hash = name_hash(id);
+    for (std::size_t i = name_position(hash, mask);; i = (i + 1) & mask) {
+        const std::uint64_t entry = name_table_[i];
         if (entry == 0) return std::nullopt;
-        if (record_name(entry - 1) == id) return entry - 1;
+        if ((entry & name_hash_bits) == hash && record_name(entry_slot(entry)) == id) return entry_slot(entry);
     }
 }
 
@@ -445,29 +465,34 @@ CorpusState::PayloadBytes CorpusState::payload_bytes() const noexcept {
 }
 
 CorpusState::Slot CorpusState::intern_record(std::string_view id) {
-    if (auto slot = find_record(id)) return *slot;
-    // At most 3/4 full: probes stay short and the table costs under 6 bytes a record.
+    // At most 3/4 full: probes stay short, and the table costs 11 to 22 bytes a record.
+    // Grown before the lookup (a new id may need the room), so that one hash and one
+    // probe sequence both find a known id and place a new one.
     if ((slots_.size() + 1) * 4 > name_table_.size() * 3) grow_name_table();
+    const std::size_t mask = name_table_.size() - 1;
+    const std::uint64_t hash = name_hash(id);
+    std::size_t i = name_position(hash, mask);
+    for (; name_table_[i] != 0; i = (i + 1) & mask) {
+        const std::uint64_t entry = name_table_[i];
+        if ((entry & name_hash_bits) == hash && record_name(entry_slot(entry)) == id) return entry_slot(entry);
+    }
     names_.insert(names_.end(), id.begin(), id.end());
     const Slot slot = static_cast<Slot>(slots_.size());
     RecordSlot record;
     record.name_end = names_.size();
     slots_.push_back(record);
-    const std::size_t mask = name_table_.size() - 1;
-    std::size_t i = std::hash<std::string_view>{}(id) & mask;
-    while (name_table_[i] != 0) i = (i + 1) & mask;
-    name_table_[i] = slot + 1;
+    name_table_[i] = hash | (std::uint64_t{slot} + 1);
     return slot;
 }
 
 void CorpusState::grow_name_table() { rehash_name_table(std::max<std::size_t>(16, name_table_.size() * 2)); }
 
 void CorpusState::rehash_name_table(std::size_t size) {
-    std::vector<Slot> table(size, 0);
+    std::vector<std::uint64_t> table(size, 0);
     const std::size_t mask = table.size() - 1;
-    for (Slot entry : name_table_) {
+    for (std::uint64_t entry : name_table_) {
         if (entry == 0) continue;
-        std::size_t i = std::hash<std::string_view>{}(record_name(entry - 1)) & mask;
+        std::size_t i = name_position(entry, mask);
         while (table[i] != 0) i = (i + 1) & mask;
         table[i] = entry;
     }

@@ -281,10 +281,12 @@ private:
     std::vector<MetadataPool::Id> metadata_ids_;
     std::vector<std::uint32_t> keys_;
     std::vector<char> texts_;
-    // Record slots and their lookup by name (open addressing, slot + 1, 0 empty).
+    // Record slots and their lookup by name: open addressing, 0 empty, else the high
+    // half of the name's hash above slot + 1. The hash bits place an entry and turn
+    // away nearly every other name without reading it, in lookups and in rehashing.
     std::vector<RecordSlot> slots_;
     std::vector<char> names_;
-    std::vector<Slot> name_table_;
+    std::vector<std::uint64_t> name_table_;
     // Document records' content when not empty (chunks usually carry all the text).
     std::unordered_map<Slot, std::string> contents_;
     std::unordered_map<Slot, Record> general_records_;

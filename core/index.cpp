@@ -336,7 +336,7 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
             // Chunks without metadata of their own share the projected map.
             std::optional<MetadataPool::Id> projected;
             auto projected_id = [&] {
-                if (!projected) projected = pool.acquire(*upsert.projected);
+                if (!projected) projected = pool.acquire_copy(*upsert.projected);
                 return *projected;
             };
             std::vector<std::uint64_t>& chunk_ids = added.emplace_back();
@@ -380,16 +380,25 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
             bm25->prepare_part(prepared, texts, task - 1);
         } else {
             const TaskRange range = task_range(chunk_count, row_tasks, task - 1 - part_tasks);
-            std::vector<float> scaled;
-            for (std::size_t j = range.begin; j < range.end; ++j) {
-                std::span<const float> embedding = chunks[j].embedding;
-                if (cosine) {
-                    scaled.assign(embedding.begin(), embedding.end());
-                    scale_to_unit_length(scaled);
-                    embedding = scaled;
+            std::size_t j = range.begin;
+            if (cosine) {
+                // Four rows at a time: their norms are summed side by side.
+                std::vector<float> scaled(4 * dimension);
+                const auto row = [&](std::size_t k) { return std::span<float>(scaled).subspan(k * dimension, dimension); };
+                for (; j + 4 <= range.end; j += 4) {
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        std::copy(chunks[j + k].embedding.begin(), chunks[j + k].embedding.end(), row(k).begin());
+                    }
+                    scale_four_to_unit_length({row(0), row(1), row(2), row(3)});
+                    for (std::size_t k = 0; k < 4; ++k) retrieval_.store.encode_row(first_row + j + k, row(k));
                 }
-                retrieval_.store.encode_row(first_row + j, embedding);
+                for (; j < range.end; ++j) {
+                    std::copy(chunks[j].embedding.begin(), chunks[j].embedding.end(), row(0).begin());
+                    scale_to_unit_length(row(0));
+                    retrieval_.store.encode_row(first_row + j, row(0));
+                }
             }
+            for (; j < range.end; ++j) retrieval_.store.encode_row(first_row + j, chunks[j].embedding);
         }
     });
 

@@ -167,7 +167,36 @@ float quantize_into(std::span<const float> v, std::int8_t* codes) noexcept {
     const float scale = max_abs / 127.0f;
     const float inv = 1.0f / scale;
     const float* const values = v.data();
-    for (std::size_t i = 0; i < v.size(); ++i) codes[i] = quantize(values[i], inv);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen codes at a time, each step the scalar rule's own single-precision
+    // operation, so every code is the one `quantize` gives: GCC leaves that loop
+    // scalar (the float-to-int8 narrowing defeats it), and it was a fifth of ingest.
+    const __m128 inv4 = _mm_set1_ps(inv);
+    const __m128 high = _mm_set1_ps(126.5f), top = _mm_set1_ps(127.0f);
+    const __m128 low = _mm_set1_ps(-127.5f), bottom = _mm_set1_ps(-128.0f);
+    const __m128 half = _mm_set1_ps(0.5f), minus_half = _mm_set1_ps(-0.5f);
+    auto four = [&](const float* at) {
+        __m128 product = _mm_mul_ps(_mm_loadu_ps(at), inv4);
+        product = _mm_and_ps(product, _mm_cmpord_ps(product, product));
+        const __m128 above = _mm_cmpge_ps(product, high);
+        product = _mm_or_ps(_mm_and_ps(above, top), _mm_andnot_ps(above, product));
+        const __m128 below = _mm_cmple_ps(product, low);
+        product = _mm_or_ps(_mm_and_ps(below, bottom), _mm_andnot_ps(below, product));
+        const __m128i truncated = _mm_cvttps_epi32(product);
+        const __m128 fraction = _mm_sub_ps(product, _mm_cvtepi32_ps(truncated));
+        // A true comparison is all ones, -1 as an integer.
+        const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, half));
+        const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, minus_half));
+        return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);
+    };
+    for (; i + 16 <= v.size(); i += 16) {
+        const __m128i first = _mm_packs_epi32(four(values + i), four(values + i + 4));
+        const __m128i second = _mm_packs_epi32(four(values + i + 8), four(values + i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(first, second));
+    }
+#endif
+    for (; i < v.size(); ++i) codes[i] = quantize(values[i], inv);
     return scale;
 }
 
@@ -505,18 +534,63 @@ bool any_non_finite(std::span<const float> values) noexcept {
     return bad != 0;
 }
 
-void scale_to_unit_length(std::span<float> v) noexcept {
-    float sum = -0.0f;
-    for (float x : v) {
-        const float square = x * x;
-        sum = sum + square;
-    }
+namespace {
+
+// The second half of scaling to unit length, given the sum of squares.
+void scale_by_sum(std::span<float> v, float sum) noexcept {
     if (sum == 0.0f) return;
     // Only an overflowed sum leaves the plain arithmetic, so every other vector
     // keeps its exact bits.
     if (std::isinf(sum) && scale_large_to_unit_length(v)) return;
     const float inv = 1.0f / std::sqrt(sum);
     for (float& x : v) x = x * inv;
+}
+
+}  // namespace
+
+void scale_to_unit_length(std::span<float> v) noexcept {
+    float sum = -0.0f;
+    for (float x : v) {
+        const float square = x * x;
+        sum = sum + square;
+    }
+    scale_by_sum(v, sum);
+}
+
+void scale_four_to_unit_length(const std::array<std::span<float>, 4>& vectors) noexcept {
+    // One sum is a chain of dependent additions, bound by their latency; four
+    // chains in the lanes of one register cost about what one does alone.
+    const std::size_t n = vectors[0].size();
+    std::array<float, 4> sums;
+#if defined(__SSE2__)
+    __m128 sum = _mm_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 a = _mm_loadu_ps(vectors[0].data() + i), b = _mm_loadu_ps(vectors[1].data() + i);
+        __m128 c = _mm_loadu_ps(vectors[2].data() + i), d = _mm_loadu_ps(vectors[3].data() + i);
+        _MM_TRANSPOSE4_PS(a, b, c, d);  // a: element i of each vector, b: i + 1, ...
+        sum = _mm_add_ps(sum, _mm_mul_ps(a, a));
+        sum = _mm_add_ps(sum, _mm_mul_ps(b, b));
+        sum = _mm_add_ps(sum, _mm_mul_ps(c, c));
+        sum = _mm_add_ps(sum, _mm_mul_ps(d, d));
+    }
+    _mm_storeu_ps(sums.data(), sum);
+    for (; i < n; ++i) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float square = vectors[k][i] * vectors[k][i];
+            sums[k] = sums[k] + square;
+        }
+    }
+#else
+    for (std::size_t k = 0; k < 4; ++k) {
+        sums[k] = -0.0f;
+        for (float x : vectors[k]) {
+            const float square = x * x;
+            sums[k] = sums[k] + square;
+        }
+    }
+#endif
+    for (std::size_t k = 0; k < 4; ++k) scale_by_sum(vectors[k], sums[k]);
 }
 
 Result<EncodedQuery> encode_query_embedding(VectorMetric metric, VectorEncoding encoding,

@@ -96,6 +96,11 @@ private:
 /// comes out a unit vector.
 void scale_to_unit_length(std::span<float> v) noexcept;
 
+/// Scales four vectors of equal length to unit length in place, each exactly as
+/// `scale_to_unit_length` alone would: their sums of squares run side by side, one
+/// vector a lane, each still in its own element order.
+void scale_four_to_unit_length(const std::array<std::span<float>, 4>& vectors) noexcept;
+
 /// Whether any value is NaN or infinite. Here rather than beside the binding's
 /// checks so that it is compiled for speed: one pass of integer compares on the
 /// bits, several values at a time.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -175,6 +176,22 @@ TEST(EncodedVectorStoreRows, Int8CodesFollowThePlainRule) {
     std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 1e-40f, 3e38f};
+    // A largest magnitude of 127 makes the scale exactly 1, so these are the
+    // products themselves: exact ties both ways, values a step either side of a
+    // tie, and the top clamp, in every position of a 16-code group.
+    const std::vector<float> ties = {127.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 126.5f, -126.5f,
+                                     std::nextafter(0.5f, 0.0f), std::nextafter(-0.5f, 0.0f),
+                                     std::nextafter(126.5f, 0.0f), std::nextafter(2.5f, 3.0f), -127.0f,
+                                     std::numeric_limits<float>::quiet_NaN(), -0.0f};
+    for (std::size_t shift = 0; shift < ties.size(); ++shift) {
+        std::vector<float> v(48);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = ties[(i + shift) % ties.size()];
+        EncodedVectorStore store = EncodedVectorStore::create(VectorEncoding::I8ScalarQuantized).value();
+        store.push(v);
+        const auto& stored = std::get<EncodedVectorStore::I8ScalarQuantized>(store.variant());
+        ASSERT_EQ(std::vector<std::int8_t>(stored.codes.begin(), stored.codes.end()), quantized_plainly(v).first)
+            << shift;
+    }
     for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 384u}) {
         for (int round = 0; round < 200; ++round) {
             std::vector<float> v(n);
@@ -188,6 +205,37 @@ TEST(EncodedVectorStoreRows, Int8CodesFollowThePlainRule) {
             const auto [codes, scale] = quantized_plainly(v);
             ASSERT_EQ(std::vector<std::int8_t>(stored.codes.begin(), stored.codes.end()), codes) << n << " " << round;
             ASSERT_EQ(std::bit_cast<std::uint32_t>(stored.scales[0]), std::bit_cast<std::uint32_t>(scale));
+        }
+    }
+}
+
+TEST(UnitLength, FourAtOnceEqualsOneAtATime) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uniform(-2.0f, 2.0f);
+    const float big = 3e38f;
+    for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 384u}) {
+        for (int round = 0; round < 50; ++round) {
+            std::array<std::vector<float>, 4> vectors;
+            for (std::vector<float>& v : vectors) {
+                v.resize(n);
+                for (float& x : v) x = uniform(rng) * std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+            }
+            // One vector all zeros, one whose sum of squares overflows, one tiny.
+            std::vector<float>& odd = vectors[rng() % 4];
+            if (n > 0 && round % 4 == 1) std::fill(odd.begin(), odd.end(), 0.0f);
+            if (n > 0 && round % 4 == 2) odd[rng() % n] = big;
+            if (n > 0 && round % 4 == 3) {
+                for (float& x : odd) x *= 1e-30f;
+            }
+            std::array<std::vector<float>, 4> alone = vectors;
+            for (std::vector<float>& v : alone) scale_to_unit_length(v);
+            scale_four_to_unit_length({vectors[0], vectors[1], vectors[2], vectors[3]});
+            for (std::size_t k = 0; k < 4; ++k) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(vectors[k][i]), std::bit_cast<std::uint32_t>(alone[k][i]))
+                        << n << " " << round << " " << k << " " << i;
+                }
+            }
         }
     }
 }
