@@ -99,13 +99,6 @@ std::string quoted_token(std::string_view token) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::size_t line_of(std::string_view text, std::size_t offset) {
     std::size_t line = 1;
     for (std::size_t i = 0; i < offset && i < text.size(); ++i) line += text[i] == '\n';
@@ -239,7 +232,7 @@ private:
     bool hex4(std::uint32_t& value) {
         for (int i = 0; i < 4; ++i) {
             if (at_end()) return fail("EOF while parsing a string");
-            const int digit = hex_value(text_[pos_]);
+            const int digit = hex_digit_value(text_[pos_]);
             if (digit < 0) return fail("invalid escape");
             value = (value << 4) | static_cast<std::uint32_t>(digit);
             ++pos_;

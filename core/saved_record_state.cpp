@@ -1,4 +1,5 @@
 #include "core/saved_record_state.h"
+#include "core/text.h"  // append_utf8, hex_digit_value
 
 #include <simdjson.h>  // simdjson::validate_utf8
 
@@ -9,13 +10,6 @@ namespace tessarin {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 /// A cursor that gives up (returns false) at the first byte a save would not write.
 class Scanner {
@@ -137,22 +131,13 @@ private:
                     if (pos_ + 4 > text_.size()) return false;
                     std::uint32_t code = 0;
                     for (int i = 0; i < 4; ++i) {
-                        const int digit = hex_value(text_[pos_ + i]);
+                        const int digit = hex_digit_value(text_[pos_ + i]);
                         if (digit < 0) return false;
                         code = code << 4 | static_cast<std::uint32_t>(digit);
                     }
                     pos_ += 4;
                     if (code >= 0xD800 && code <= 0xDFFF) return false;
-                    if (code < 0x80) {
-                        value += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        value += static_cast<char>(0xC0 | code >> 6);
-                        value += static_cast<char>(0x80 | (code & 0x3F));
-                    } else {
-                        value += static_cast<char>(0xE0 | code >> 12);
-                        value += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-                        value += static_cast<char>(0x80 | (code & 0x3F));
-                    }
+                    append_utf8(value, code);
                     break;
                 }
                 default: return false;

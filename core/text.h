@@ -92,6 +92,14 @@ inline bool is_ascii(std::string_view text) noexcept {
 /// from index {i}" when the text ends inside a sequence.
 std::optional<std::string> describe_invalid_utf8(std::string_view text);
 
+/// The value of one hexadecimal digit (either case), or -1.
+inline int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /// Appends the UTF-8 encoding of a scalar value.
 inline void append_utf8(std::string& out, std::uint32_t code) {
     if (code < 0x80) {
