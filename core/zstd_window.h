@@ -80,6 +80,14 @@ public:
         return end_ >= n;
     }
 
+    /// At most what is left to take, as far as the recorded size tells (only what
+    /// is buffered when none is recorded): a bound for reservations.
+    std::uint64_t bytes_left_bound() const noexcept {
+        const std::uint64_t buffered = end_ - begin_;
+        if (expected_ == 0 || produced_ > expected_) return buffered;
+        return buffered + (expected_ - produced_);
+    }
+
     /// Every byte consumed, the stream at a frame's end with nothing after it, and
     /// as long as the recorded size says (when one is recorded).
     bool finished() {

@@ -195,6 +195,59 @@ TEST(KeywordFile, RepeatedTermsAndEmptyPostingListsDecodeAlike) {
     EXPECT_EQ(hits[0].chunk_id, 0u);
 }
 
+TEST(KeywordFile, UnusualIdsDecodeAsThroughTheOrderedForm) {
+    // Ids past 2^32, far past the others, a frequency of 2^32 - 1 and inactive
+    // chunks, all in ascending lists: the direct decoder takes them.
+    const std::uint64_t wide = std::uint64_t{1} << 33, far = 40'000'000, top = 0xFFFFFFFEu;
+    PersistedBm25Index form;
+    form.chunk_lengths = {{0, 3}, {5, 2}, {far, 7}, {top, 1}, {wide, 4}};
+    form.active_chunks = {0, far, wide};
+    form.postings["a"] = {{0, 1}, {5, 2}, {wide, 3}};
+    form.postings["b"] = {{5, 0xFFFFFFFFu}, {far, 1}};
+    form.postings["c"] = {{0, 2}, {top, 1}, {far, 2}};
+    const Bytes payload = form.to_payload_bytes().value();
+    const DecodedKeywordFile decoded = decode_keyword_file(Bm25Config{}, payload).value();
+    const Bm25Index reference = Bm25Index::from_persisted(Bm25Config{}, form);
+    EXPECT_EQ(decoded.index.to_persisted(), form);
+    for (const char* term : {"a", "b", "c", "a b c"}) {
+        const auto got = decoded.index.search_with_limit(term, false, 0, nullptr);
+        const auto want = reference.search_with_limit(term, false, 0, nullptr);
+        ASSERT_EQ(got.size(), want.size()) << term;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].chunk_id, want[i].chunk_id) << term;
+            EXPECT_EQ(got[i].score, want[i].score) << term;
+        }
+    }
+
+    // A posting naming a chunk without a length: the first in file order is named,
+    // whether its id is among the counted ones or far beyond them.
+    auto with_postings = [](std::vector<std::pair<std::string, std::uint64_t>> postings) {
+        Bytes bytes{'T', 'S', 'B', 'M', 1, 0, 0, 0};
+        auto number = [&](std::uint64_t value, int width) {
+            for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        };
+        number(postings.size(), 4);
+        for (const auto& [term, chunk_id] : postings) {
+            number(term.size(), 4);
+            bytes.insert(bytes.end(), term.begin(), term.end());
+            number(1, 4), number(chunk_id, 8), number(1, 4);
+        }
+        number(2, 4), number(0, 8), number(1, 4), number(1, 8), number(1, 4);  // lengths of chunks 0 and 1
+        number(1, 4), number(1, 8);                                            // chunk 1 active
+        return bytes;
+    };
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::string>> cases = {
+        {{{"a", 1}, {"b", 3}, {"c", far}}, "bm25 term 'b' references missing chunk 3"},
+        {{{"a", far}, {"b", 3}}, "bm25 term 'a' references missing chunk 40000000"},
+        {{{"a", 0}, {"b", wide}, {"c", 2}}, "bm25 term 'b' references missing chunk 8589934592"},
+    };
+    for (const auto& [postings, expected] : cases) {
+        const Bytes bytes = with_postings(postings);
+        EXPECT_EQ(decode_keyword_file(Bm25Config{}, bytes).error().display(), "invalid index format: " + expected);
+        EXPECT_EQ(PersistedBm25Index::from_payload_bytes(bytes).error().display(), "invalid index format: " + expected);
+    }
+}
+
 // -------------------------------------------------------------- save and load
 
 struct TempDir {
