@@ -136,6 +136,7 @@ public:
     std::uint64_t chunk_id(std::size_t offset) const noexcept { return chunk_ids_[offset]; }
     bool deleted(std::size_t offset) const noexcept { return deleted_[offset] != 0; }
     std::string_view document_id(std::size_t offset) const noexcept { return record_name(records_[offset]); }
+    Slot record_slot(std::size_t offset) const noexcept { return records_[offset]; }
     std::string_view text(std::size_t offset) const noexcept {
         const std::uint64_t begin = offset == 0 ? 0 : text_ends_[offset - 1];
         return {texts_.data() + begin, static_cast<std::size_t>(text_ends_[offset] - begin)};

@@ -235,17 +235,36 @@ Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const 
 /// The identity checks of the corpus index over the loaded identities (sorted,
 /// without repeats), against the loaded chunks and records (sorted by id).
 /// `identity(i)` gives the i-th as (record id, chunk key, chunk id); `record(j)`
-/// the j-th record's id.
+/// the j-th record's id. With `record_slots` (one per record), a record that some
+/// identity resolves gets the slot of its chunks there: no name lookup needed.
 using IdentityView = std::tuple<std::string_view, std::string_view, std::uint64_t>;
 
 template <typename IdentityAt, typename RecordAt>
 Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& identity_at, std::size_t record_count,
-                                  RecordAt&& record_at, const CorpusState& corpus) {
-    std::vector<std::uint64_t> named;
-    named.reserve(identity_count);
-    for (std::size_t i = 0; i < identity_count; ++i) named.push_back(std::get<2>(identity_at(i)));
-    std::sort(named.begin(), named.end());
-    const bool repeated = std::adjacent_find(named.begin(), named.end()) != named.end();
+                                  RecordAt&& record_at, const CorpusState& corpus,
+                                  std::vector<std::optional<CorpusState::Slot>>* record_slots = nullptr) {
+    // Whether any chunk id repeats: a bitmap for the ids a counter hands out, a
+    // sort for the rest (only a hand-made file names ids far beyond the count).
+    bool repeated = false;
+    {
+        const std::uint64_t bits =
+            std::min<std::uint64_t>(corpus.next_chunk_id(), 16 * static_cast<std::uint64_t>(identity_count) + (1 << 20));
+        std::vector<std::uint64_t> seen_bits(static_cast<std::size_t>((bits + 63) / 64), 0);
+        std::vector<std::uint64_t> far;
+        for (std::size_t i = 0; i < identity_count && !repeated; ++i) {
+            const std::uint64_t chunk_id = std::get<2>(identity_at(i));
+            if (chunk_id >= bits) {
+                far.push_back(chunk_id);
+                continue;
+            }
+            std::uint64_t& word = seen_bits[chunk_id >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (chunk_id & 63);
+            repeated = (word & bit) != 0;
+            word |= bit;
+        }
+        std::sort(far.begin(), far.end());
+        repeated = repeated || std::adjacent_find(far.begin(), far.end()) != far.end();
+    }
     std::map<std::uint64_t, bool> seen;  // only filled when some chunk id repeats
     // Identities and records are both in record id order: one walk finds each
     // identity's record without a search.
@@ -271,6 +290,7 @@ Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& ident
         if (corpus.deleted(*offset) || corpus.document_id(*offset) != record_id) {
             return format_error("chunk identity " + name() + " does not resolve to its active canonical record");
         }
+        if (record_slots != nullptr) (*record_slots)[record] = corpus.record_slot(*offset);
     }
     return {};
 }
@@ -704,9 +724,8 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 15-17: the derived state and the record check only read the chunks, so they
     // share the two cores; the record check's verdict is reported after them.
     Status record_check;
-    // The slot of each saved document that already has one, looked up beside the
-    // metadata index (lookups only read): the name table is the costly part of
-    // storing the records.
+    // The slot of each saved document that already has one: found beside the
+    // metadata index, mostly through the identities the check resolves anyway.
     std::vector<std::optional<CorpusState::Slot>> document_slots;
     run_in_parallel(
         [&] {
@@ -732,17 +751,23 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     return;
                 }
                 const auto& documents = saved->documents;
+                document_slots.resize(documents.size());
                 record_check = validate_loaded_identities(
                     saved->identities.size(),
                     [&](std::size_t i) {
                         const SavedRecordState::Identity& identity = saved->identities[i];
                         return IdentityView{identity.record_id, identity.chunk_key, identity.chunk_id};
                     },
-                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus);
+                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus, &document_slots);
                 if (!record_check) return;
-                document_slots.reserve(documents.size());
-                for (const SavedRecordState::Document& document : documents) {
-                    document_slots.push_back(corpus.find_record(document.id));
+                // Documents without a live chunk may still name one of the chunks' records.
+                for (std::size_t d = 0; d < documents.size(); ++d) {
+                    if (!document_slots[d]) document_slots[d] = corpus.find_record(documents[d].id);
+                }
+                // The keys touch nothing the metadata index reads.
+                for (const SavedRecordState::Identity& identity : saved->identities) {
+                    corpus.set_loaded_key(*corpus.chunk_offsets().get(identity.chunk_id),
+                                          ChunkKey::from_trusted(std::string(identity.chunk_key)));
                 }
                 return;
             }
@@ -775,10 +800,6 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                 fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
             }
             corpus.set_loaded_document(slot, std::move(fields), document.content);
-        }
-        for (const SavedRecordState::Identity& identity : saved->identities) {
-            corpus.set_loaded_key(*corpus.chunk_offsets().get(identity.chunk_id),
-                                  ChunkKey::from_trusted(std::string(identity.chunk_key)));
         }
         saved.reset();
         Payload().swap(decoded.records_text);

@@ -529,6 +529,11 @@ TEST(Snapshot, DecodedPartsMustAgree) {
     repeated.insert(repeated.find(first) + first.size(), "," + first);
     replace_payload(dir, "records.bin", bytes_of(repeated), true);
     EXPECT_EQ(load_error(dir), "invalid index format: canonical record payload repeats chunk identity doc-0/ordinal-0");
+    std::string shared_chunk = json;
+    shared_chunk.insert(shared_chunk.find(first) + first.size(),
+                        ",[{\"record_id\":\"doc-0\",\"chunk_key\":\"ordinal-00\"},0]");
+    replace_payload(dir, "records.bin", bytes_of(shared_chunk), true);
+    EXPECT_EQ(load_error(dir), "invalid index format: multiple external chunk identities resolve to internal chunk ID 0");
     std::string foreign = json;
     foreign.replace(foreign.find("\"default\""), 9, "\"other\"");
     replace_payload(dir, "records.bin", bytes_of(foreign), true);
