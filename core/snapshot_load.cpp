@@ -1,6 +1,7 @@
 #include "core/snapshot_load.h"
 
 #include <algorithm>  // std::sort, std::min
+#include <array>      // std::array
 #include <map>        // std::map
 #include <optional>   // std::optional
 #include <string>     // std::string, std::to_string
@@ -178,6 +179,12 @@ Result<Payload> payload_of(const std::string& path, std::vector<std::uint8_t> st
 }
 
 // Builds the live corpus columns straight from the decoder: no chunk objects.
+//
+// A chunk's record is named a few chunks late: its name is hashed and the name
+// table entry it will probe is prefetched when the chunk arrives, and interned
+// once that entry has had time to come in. The table is far larger than the cache,
+// so otherwise nearly every new name waits for memory. Records are still interned
+// in chunk order, so slots are numbered as if each were interned on arrival.
 class CorpusSink final : public ChunkSink {
 public:
     /// `text_bound`: no more text than this arrives (the payload's size), so the
@@ -192,8 +199,21 @@ public:
         corpus_.reserve_loaded_records(chunk_bound);
     }
     void add(const DecodedChunk& chunk) override {
-        if (!previous_slot_ || corpus_.record_name(*previous_slot_) != chunk.document_id) {
-            previous_slot_ = corpus_.intern_record(chunk.document_id);
+        const std::size_t offset = corpus_.size();
+        // The previous chunk's record is always the last one pending (one stays
+        // pending until `finish`): a chunk of the same record joins its run.
+        Pending* last = pending_ > 0 ? &ring_[(head_ + pending_ - 1) % lookahead] : nullptr;
+        if (last != nullptr && chunk.document_id == last->name) {
+            ++last->end;
+        } else {
+            if (pending_ == lookahead) intern_oldest();
+            Pending& next = ring_[(head_ + pending_) % lookahead];
+            next.name.assign(chunk.document_id);
+            next.hash = CorpusState::record_hash(chunk.document_id);
+            next.first = offset;
+            next.end = offset + 1;
+            ++pending_;
+            corpus_.prefetch_record(next.hash);
         }
         MetadataPool& pool = corpus_.metadata_pool();
         if (!previous_metadata_ || !chunk.metadata_repeats) {
@@ -201,14 +221,35 @@ public:
             if (previous_metadata_) pool.release(*previous_metadata_);
             previous_metadata_ = id;
         }
-        corpus_.append_loaded_chunk(*previous_slot_, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text,
+        // Slot 0 is a placeholder until the record is interned.
+        corpus_.append_loaded_chunk(0, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text,
                                     *previous_metadata_);
+    }
+    /// Interns the records still pending; the columns are complete only after it.
+    void finish() {
+        while (pending_ > 0) intern_oldest();
     }
 
 private:
+    static constexpr std::size_t lookahead = 8;
+    /// A run of chunks of one record, its name not yet interned.
+    struct Pending {
+        std::string name;
+        std::uint64_t hash = 0;
+        std::size_t first = 0, end = 0;  // chunk offsets
+    };
+    void intern_oldest() {
+        Pending& oldest = ring_[head_];
+        const CorpusState::Slot slot = corpus_.intern_record(oldest.name, oldest.hash);
+        for (std::size_t offset = oldest.first; offset < oldest.end; ++offset) corpus_.set_loaded_slot(offset, slot);
+        head_ = (head_ + 1) % lookahead;
+        --pending_;
+    }
+
     CorpusState& corpus_;
     std::size_t text_bound_;
-    std::optional<CorpusState::Slot> previous_slot_;
+    std::array<Pending, lookahead> ring_;
+    std::size_t head_ = 0, pending_ = 0;
     std::optional<MetadataPool::Id> previous_metadata_;
 };
 
@@ -487,6 +528,7 @@ struct Decoded {
             {
                 CorpusSink sink(state, static_cast<std::size_t>(manifest.chunk_uncompressed_bytes));
                 decoded = decode_chunks_zstd(*bytes, manifest.chunk_uncompressed_bytes, sink);
+                if (decoded) sink.finish();
             }
             if (decoded) {
                 std::vector<std::uint8_t>().swap(*bytes);
@@ -508,6 +550,7 @@ struct Decoded {
                 outcome.decode_failure = std::move(decoded).error();
                 return;
             }
+            sink.finish();
         }
         Payload().swap(payload.value());
         // Derived from the chunks alone; the checks after decoding look chunks up through it.

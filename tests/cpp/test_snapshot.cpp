@@ -403,6 +403,42 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
     }
 }
 
+TEST(Snapshot, ChunksLoadToTheirRecordsWhateverTheOrder) {
+    // Records with runs of several chunks, and re-upserts whose new chunks follow
+    // those of many other records: a record seen again far after its first chunk.
+    ExactVectorIndex index =
+        ExactVectorIndex::try_with_config({2, VectorMetric::Cosine, VectorEncoding::F32}).value();
+    for (int round = 0; round < 3; ++round) {
+        for (int d = 0; d < 30; ++d) {
+            if (round > 0 && d % (round + 1) != 0) continue;
+            std::vector<ChunkInput> chunks;
+            for (int c = 0; c <= (d + round) % 3; ++c) {
+                chunks.push_back(ChunkInput{"text " + std::to_string(d) + " " + std::to_string(c),
+                                            {1.0f, static_cast<float>(d + c)}, {}});
+            }
+            ASSERT_TRUE(index.upsert_document(Document{"doc-" + std::to_string(d), "", {}}, chunks));
+        }
+    }
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
+    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    const CorpusState& before = index.corpus();
+    const CorpusState& after = loaded.corpus();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t offset = 0; offset < before.size(); ++offset) {
+        EXPECT_EQ(after.document_id(offset), before.document_id(offset)) << offset;
+        EXPECT_EQ(after.record_name(after.record_slot(offset)), before.document_id(offset)) << offset;
+        EXPECT_EQ(after.deleted(offset), before.deleted(offset)) << offset;
+    }
+    EXPECT_EQ(after.chunk_identities(), before.chunk_identities());
+    EXPECT_EQ(after.record_store(), before.record_store());
+    for (int d = 0; d < 30; ++d) {
+        const std::string id = "doc-" + std::to_string(d);
+        EXPECT_EQ(after.record_generation(id), before.record_generation(id)) << id;
+        EXPECT_EQ(after.find_record(id).has_value(), before.find_record(id).has_value()) << id;
+    }
+}
+
 TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
     ExactVectorIndex index = ExactVectorIndex::try_with_config({2, VectorMetric::DotProduct, VectorEncoding::F32}).value();
     std::vector<ChunkInput> many;
