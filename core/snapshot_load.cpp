@@ -191,7 +191,9 @@ public:
     /// text column is sized once instead of growing by copies.
     CorpusSink(CorpusState& corpus, std::size_t text_bound) : corpus_(corpus), text_bound_(text_bound) {}
     ~CorpusSink() override {
-        if (previous_metadata_) corpus_.metadata_pool().release(*previous_metadata_);
+        for (const auto& id : section_metadata_) {
+            if (id) corpus_.metadata_pool().release(*id);
+        }
     }
     void reserve(std::size_t chunk_bound) override {
         corpus_.reserve(chunk_bound, text_bound_);
@@ -215,15 +217,20 @@ public:
             ++pending_;
             corpus_.prefetch_record(next.hash);
         }
+        // The pool entry of each numbered section is looked up once, and held.
         MetadataPool& pool = corpus_.metadata_pool();
-        if (!previous_metadata_ || !chunk.metadata_repeats) {
-            const MetadataPool::Id id = pool.acquire_copy(chunk.metadata);
-            if (previous_metadata_) pool.release(*previous_metadata_);
-            previous_metadata_ = id;
+        const std::size_t section = chunk.metadata_section;
+        std::optional<MetadataPool::Id> unheld;
+        if (section == DecodedChunk::unnumbered) {
+            unheld = pool.acquire_copy(chunk.metadata);
+        } else {
+            if (section >= section_metadata_.size()) section_metadata_.resize(section + 1);
+            if (!section_metadata_[section]) section_metadata_[section] = pool.acquire_copy(chunk.metadata);
         }
+        const MetadataPool::Id metadata = unheld ? *unheld : *section_metadata_[section];
         // Slot 0 is a placeholder until the record is interned.
-        corpus_.append_loaded_chunk(0, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text,
-                                    *previous_metadata_);
+        corpus_.append_loaded_chunk(0, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text, metadata);
+        if (unheld) pool.release(*unheld);
     }
     /// Interns the records still pending; the columns are complete only after it.
     void finish() {
@@ -250,7 +257,7 @@ private:
     std::size_t text_bound_;
     std::array<Pending, lookahead> ring_;
     std::size_t head_ = 0, pending_ = 0;
-    std::optional<MetadataPool::Id> previous_metadata_;
+    std::vector<std::optional<MetadataPool::Id>> section_metadata_;  // by section number
 };
 
 /// Every chunk the keyword file names must be stored, and its active chunks live.
