@@ -466,6 +466,7 @@ struct Decoded {
     // Or, for the form a save writes, the records read straight from their text
     // (`records_text`, which their strings view).
     std::optional<SavedRecordState> saved_records;
+    std::optional<MetadataFilterIndex> metadata_index;
     Payload records_text;
 
     explicit Decoded(const PersistedManifest& m) : manifest(m) {}
@@ -570,6 +571,15 @@ struct Decoded {
         if (bytes) tombstones = std::move(*bytes);
     }
 
+    /// The metadata index over the live chunks: derived from the chunks alone, so
+    /// built as soon as they are (wasted only when a check fails).
+    void metadata_filter() {
+        if (!corpus) return;
+        metadata_index.emplace();
+        corpus->active_offsets().for_each(
+            [&](std::size_t offset) { metadata_index->insert(offset, corpus->metadata(offset)); });
+    }
+
     void keyword_file() {
         if (!files.contains("bm25.bin")) return;
         const DataFile& file = files.at("bm25.bin");
@@ -661,6 +671,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             decoded.record_state();
             decoded.chunks();
             decoded.tombstone_flags();
+            decoded.metadata_filter();
         },
         [&] {
             decoded.keyword_file();
@@ -771,17 +782,15 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 14: keyword state from the file.
     if (loaded_bm25) retrieval.value().bm25 = std::move(*loaded_bm25);
 
-    // 15-17: the derived state and the record check only read the chunks, so they
-    // share the two cores; the record check's verdict is reported after them.
+    // 15: the metadata index over the live chunks, built beside the decoding.
+    retrieval.value().metadata_index = std::move(*decoded.metadata_index);
+
+    // 16-17: two tasks that touch disjoint parts of the corpus share the cores; the
+    // record check's verdict is reported after them (a failed check discards the
+    // corpus, and with it anything stored meanwhile).
     Status record_check;
-    // The slot of each saved document that already has one: found beside the
-    // metadata index, mostly through the identities the check resolves anyway.
-    std::vector<std::optional<CorpusState::Slot>> document_slots;
     run_in_parallel(
         [&] {
-            // 15: the metadata index over the live chunks.
-            corpus.active_offsets().for_each(
-                [&](std::size_t offset) { retrieval.value().metadata_index.insert(offset, corpus.metadata(offset)); });
             // 16: keyword state from the texts when the file was not saved; deleted
             // chunks are indexed as inactive.
             if (!manifest.has_bm25 && retrieval.value().bm25) {
@@ -790,6 +799,15 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
                 }
                 retrieval.value().bm25 = std::move(rebuilt);
+            }
+            // The saved chunk keys, for the identities that name a stored chunk (the
+            // check says whether they all do).
+            if (saved) {
+                for (const SavedRecordState::Identity& identity : saved->identities) {
+                    const auto offset = corpus.chunk_offsets().get(identity.chunk_id);
+                    if (!offset || *offset >= corpus.size()) continue;
+                    corpus.set_loaded_key(*offset, ChunkKey::from_trusted(std::string(identity.chunk_key)));
+                }
             }
         },
         [&] {
@@ -801,23 +819,26 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     return;
                 }
                 const auto& documents = saved->documents;
-                document_slots.resize(documents.size());
+                // Each document's slot, mostly found through the identities the check resolves anyway.
+                std::vector<std::optional<CorpusState::Slot>> slots(documents.size());
                 record_check = validate_loaded_identities(
                     saved->identities.size(),
                     [&](std::size_t i) {
                         const SavedRecordState::Identity& identity = saved->identities[i];
                         return IdentityView{identity.record_id, identity.chunk_key, identity.chunk_id};
                     },
-                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus, &document_slots);
+                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus, &slots);
                 if (!record_check) return;
-                // Documents without a live chunk may still name one of the chunks' records.
+                // What the text held is already in the form the corpus keeps: no record objects.
                 for (std::size_t d = 0; d < documents.size(); ++d) {
-                    if (!document_slots[d]) document_slots[d] = corpus.find_record(documents[d].id);
-                }
-                // The keys touch nothing the metadata index reads.
-                for (const SavedRecordState::Identity& identity : saved->identities) {
-                    corpus.set_loaded_key(*corpus.chunk_offsets().get(identity.chunk_id),
-                                          ChunkKey::from_trusted(std::string(identity.chunk_key)));
+                    const SavedRecordState::Document& document = documents[d];
+                    const CorpusState::Slot slot = slots[d] ? *slots[d] : corpus.intern_record(document.id);
+                    MetadataMap fields;
+                    for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
+                        SavedRecordState::Field& field = saved->fields[f];
+                        fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
+                    }
+                    corpus.set_loaded_document(slot, std::move(fields), document.content);
                 }
                 return;
             }
@@ -840,17 +861,6 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
         });
     if (!record_check) return std::move(record_check).error();
     if (saved) {
-        // What the text held is already in the form the corpus keeps: no record objects.
-        for (std::size_t d = 0; d < saved->documents.size(); ++d) {
-            const SavedRecordState::Document& document = saved->documents[d];
-            const CorpusState::Slot slot = document_slots[d] ? *document_slots[d] : corpus.intern_record(document.id);
-            MetadataMap fields;
-            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
-                SavedRecordState::Field& field = saved->fields[f];
-                fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
-            }
-            corpus.set_loaded_document(slot, std::move(fields), document.content);
-        }
         saved.reset();
         Payload().swap(decoded.records_text);
     }
