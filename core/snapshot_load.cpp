@@ -2,6 +2,7 @@
 
 #include <algorithm>  // std::sort, std::min
 #include <array>      // std::array
+#include <atomic>     // std::atomic
 #include <map>        // std::map
 #include <optional>   // std::optional
 #include <string>     // std::string, std::to_string
@@ -17,6 +18,7 @@
 #include "core/record_store.h"
 #include "core/saved_record_state.h"
 #include "core/snapshot_files.h"
+#include "core/worker_pool.h"
 
 namespace tessarin {
 namespace {
@@ -467,6 +469,10 @@ struct Decoded {
     // (`records_text`, which their strings view).
     std::optional<SavedRecordState> saved_records;
     std::optional<MetadataFilterIndex> metadata_index;
+    std::optional<EncodedVectorStore> rows;  // until the vectors file is read into them
+    std::atomic<bool> rows_done{false};      // set by the vectors task when it is over
+    // The rows' memory, which stays put when they move into `store`.
+    std::array<std::span<std::uint8_t>, 2> rows_parts{};
     Payload records_text;
 
     explicit Decoded(const PersistedManifest& m) : manifest(m) {}
@@ -495,17 +501,16 @@ struct Decoded {
             return;
         }
         // When the manifest's size is the one its counts imply, the file is read
-        // straight into the rows; otherwise through a buffer, for the exact error.
-        // The rows are only allocated then: the size was held against the file's,
-        // so hostile counts cannot reserve memory that no data backs.
+        // straight into the rows (`allocate_rows`); otherwise through a buffer, for
+        // the exact error.
         const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
         auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
         if (!size || size.value() != m.vector_bytes) {
             if (auto bytes = read_checked(file, outcome)) decode(*bytes);
             return;
         }
-        EncodedVectorStore rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
-        const auto parts = rows.mutable_payload_parts();
+        if (!rows) rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
+        const auto parts = rows->mutable_payload_parts();
         auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
         if (!read) {
             outcome.read_failure = std::move(read).error();
@@ -522,6 +527,38 @@ struct Decoded {
             return;
         }
         store = std::move(rows);
+        rows.reset();
+    }
+
+    /// The rows the vectors file is read into, allocated before any file is read
+    /// when the manifest's size is the one its counts imply (the file's size was
+    /// checked against it, so no hostile count reserves memory that no data backs).
+    /// Nothing is touched yet: the pages fault in as the file is read.
+    void allocate_rows() {
+        const PersistedManifest& m = manifest;
+        constexpr auto size_max = static_cast<std::uint64_t>(static_cast<std::size_t>(-1));
+        if (m.vector_count > size_max || m.dimension > size_max) return;
+        const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
+        auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
+        if (!size || size.value() != m.vector_bytes) return;
+        rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
+        rows_parts = rows->mutable_payload_parts();
+    }
+
+    /// Faults the rows' pages in from the back while the vectors task reads into
+    /// them from the front, until it is done: clearing fresh pages is much of the
+    /// cost of reading the rows, and this way the other core shares it. (Pages
+    /// already in are left as they are, so the two may overlap harmlessly.)
+    void prefault_rows() {
+        constexpr std::size_t step = std::size_t{2} << 20;
+        for (const std::span<std::uint8_t> part : {rows_parts[1], rows_parts[0]}) {
+            for (std::size_t end = part.size(); end > 0;) {
+                if (rows_done.load(std::memory_order_relaxed)) return;
+                const std::size_t begin = end > step ? end - step : 0;
+                populate_pages(part.data() + begin, end - begin);
+                end = begin;
+            }
+        }
     }
 
     void chunks() {
@@ -660,6 +697,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     Decoded decoded(manifest);
     for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
+    decoded.allocate_rows();
     // The records first, while little of the index is built: their text and what
     // is read from it stay until the end, and beside the finished index they would
     // raise the load's peak. With the records read straight from the text a save
@@ -672,10 +710,12 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             decoded.chunks();
             decoded.tombstone_flags();
             decoded.metadata_filter();
+            decoded.prefault_rows();
         },
         [&] {
             decoded.keyword_file();
             decoded.vectors();
+            decoded.rows_done.store(true, std::memory_order_relaxed);
         });
     for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
         auto found = decoded.outcomes.find(name);
