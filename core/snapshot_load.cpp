@@ -469,6 +469,7 @@ struct Decoded {
     // (`records_text`, which their strings view).
     std::optional<SavedRecordState> saved_records;
     std::optional<MetadataFilterIndex> metadata_index;
+    std::vector<MetadataPool::Id> document_fields;  // by saved document
     std::optional<EncodedVectorStore> rows;  // until the vectors file is read into them
     std::atomic<bool> rows_done{false};      // set by the vectors task when it is over
     // The rows' memory, which stays put when they move into `store`.
@@ -608,6 +609,23 @@ struct Decoded {
         if (bytes) tombstones = std::move(*bytes);
     }
 
+    /// The saved documents' fields, each stored in the corpus' metadata pool (one
+    /// reference each, handed to the documents once the checks pass): the costly
+    /// part of storing the documents, done while the other core still reads files.
+    void document_metadata() {
+        if (!corpus || !saved_records) return;
+        MetadataPool& pool = corpus->metadata_pool();
+        document_fields.reserve(saved_records->documents.size());
+        for (const SavedRecordState::Document& document : saved_records->documents) {
+            MetadataMap fields;
+            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
+                SavedRecordState::Field& field = saved_records->fields[f];
+                fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
+            }
+            document_fields.push_back(pool.acquire(std::move(fields)));
+        }
+    }
+
     /// The metadata index over the live chunks: derived from the chunks alone, so
     /// built as soon as they are (wasted only when a check fails).
     void metadata_filter() {
@@ -709,6 +727,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             decoded.record_state();
             decoded.chunks();
             decoded.tombstone_flags();
+            decoded.document_metadata();
             decoded.metadata_filter();
             decoded.prefault_rows();
         },
@@ -869,16 +888,14 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     },
                     documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus, &slots);
                 if (!record_check) return;
-                // What the text held is already in the form the corpus keeps: no record objects.
+                // What the text held is already in the form the corpus keeps: no record
+                // objects, and the fields already in the metadata pool.
+                MetadataPool& pool = corpus.metadata_pool();
                 for (std::size_t d = 0; d < documents.size(); ++d) {
                     const SavedRecordState::Document& document = documents[d];
                     const CorpusState::Slot slot = slots[d] ? *slots[d] : corpus.intern_record(document.id);
-                    MetadataMap fields;
-                    for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
-                        SavedRecordState::Field& field = saved->fields[f];
-                        fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
-                    }
-                    corpus.set_loaded_document(slot, std::move(fields), document.content);
+                    corpus.set_document_record(slot, decoded.document_fields[d], document.content);
+                    pool.release(decoded.document_fields[d]);
                 }
                 return;
             }
