@@ -721,7 +721,9 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // raise the load's peak. With the records read straight from the text a save
     // writes, the chunk file is the largest job; the keyword file, then the rows
     // (read straight into place) take the other core. Both decoders stream, so
-    // neither payload is ever whole in memory beside the other.
+    // neither payload is ever whole in memory beside the other. What derives from
+    // the chunks alone follows them, and then that core helps fault in the rows
+    // until the other has read them: whichever core is done first takes the slack.
     run_in_parallel(
         [&] {
             decoded.record_state();
