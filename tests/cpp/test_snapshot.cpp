@@ -159,6 +159,26 @@ TEST(KeywordFile, DecodedWhileDecompressedAsFromMemory) {
     EXPECT_EQ(decode_keyword_file(Bm25Config{}, active_payload).error().display(), refused->error().display());
 }
 
+TEST(KeywordFile, HostileListCountsReserveOnlyWhatThePayloadBacks) {
+    // A posting, length or active count of 2^32 - 1 with nothing behind it.
+    const std::vector<std::vector<std::uint32_t>> heads = {
+        {1, 1, 'a', 0xFFFFFFFFu},  // one term "a" (its text as one u32 below) and its posting count
+        {0, 0xFFFFFFFFu},          // no terms; the length count
+        {0, 0, 0xFFFFFFFFu},       // no terms, no lengths; the active count
+    };
+    for (const auto& head : heads) {
+        Bytes bytes{'T', 'S', 'B', 'M', 1, 0, 0, 0};
+        for (std::size_t i = 0; i < head.size(); ++i) {
+            const bool text = head.size() == 4 && i == 2;  // the term's single byte
+            for (int b = 0; b < (text ? 1 : 4); ++b) bytes.push_back(static_cast<std::uint8_t>(head[i] >> (8 * b)));
+        }
+        for (int b = 0; b < 64; ++b) bytes.push_back(1);
+        EXPECT_EQ(decode_keyword_file(Bm25Config{}, bytes).error().display(),
+                  "invalid index format: bm25 file ended unexpectedly");
+        EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, zstd(bytes), bytes.size()));
+    }
+}
+
 TEST(KeywordFile, RepeatedTermsAndEmptyPostingListsDecodeAlike) {
     // Found by fuzzing: terms out of order, one listed twice, one without postings.
     Bytes payload{'T', 'S', 'B', 'M', 1, 0, 0, 0};
