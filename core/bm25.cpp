@@ -102,6 +102,14 @@ void Bm25Index::State::PostingList::reserve_narrow(std::size_t capacity) {
     if (capacity > capacity_) grow_narrow(capacity);
 }
 
+std::pair<std::uint32_t*, std::uint32_t*> Bm25Index::State::PostingList::assign_narrow(std::size_t count) {
+    rare_.reset();
+    data_ = std::make_unique_for_overwrite<std::uint32_t[]>(2 * count);
+    capacity_ = count;
+    narrow_size_ = count;
+    return {data_.get(), data_.get() + count};
+}
+
 void Bm25Index::State::PostingList::insert(std::uint64_t chunk_id, std::size_t frequency) {
     if (chunk_id > max_narrow_id) {
         if (rare_ == nullptr) rare_ = std::make_unique<Rare>();

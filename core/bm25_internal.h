@@ -64,6 +64,10 @@ struct Bm25Index::State {
         /// The first posting of the id, if any.
         void erase(std::uint64_t chunk_id) noexcept;
         void reserve_narrow(std::size_t capacity);
+        /// Replaces the list by `count` postings of ids up to 2^32 - 1 that the
+        /// caller writes into the two arrays returned (ids, then frequencies):
+        /// ascending ids, frequencies below `large_frequency`. Capacity is `count`.
+        std::pair<std::uint32_t*, std::uint32_t*> assign_narrow(std::size_t count);
 
     private:
         struct Rare {

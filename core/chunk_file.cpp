@@ -4,6 +4,8 @@
 #include <bit>            // std::bit_cast
 #include <cstring>        // std::memcpy, std::memcmp
 #include <limits>         // std::numeric_limits
+#include <memory>         // std::unique_ptr
+#include <unordered_map>  // std::unordered_map
 #include <unordered_set>  // std::unordered_set
 #include <utility>        // std::move
 
@@ -475,28 +477,68 @@ std::vector<std::uint8_t> tombstone_payload(const CorpusState& corpus) {
 
 namespace {
 
-/// One chunk record read; its metadata is in the decoder's map.
+/// One chunk record read; its metadata is the section cache's `map`.
 struct ChunkRecord {
     std::uint64_t chunk_id;
     std::uint64_t generation;
     bool deleted;
     std::string_view document_id;
     std::string_view text;
-    bool metadata_repeats;
+    std::size_t metadata_section;
 };
 
-/// The metadata section last decoded, kept by value: bytes equal to it decode to
-/// the same map (the dictionary does not change), so they are stepped over.
-struct LastSection {
-    std::vector<std::uint8_t> bytes;
-    bool present = false;
+/// The metadata sections decoded so far, by their bytes: bytes equal to one decode
+/// to the same map (the dictionary does not change), so they are stepped over. A
+/// section's bytes delimit themselves, so bytes at hand equal to a kept section of
+/// length L are that section, whatever follows. Bounded in sections, their size
+/// and their distinct lengths (each length is one lookup per chunk); past the
+/// bounds sections are decoded afresh each time.
+class SectionCache {
+public:
+    static constexpr std::size_t max_sections = 4096, max_section_bytes = 512, max_lengths = 8;
+
+    /// The number of the kept section the bytes begin with, and its length.
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::span<const std::uint8_t> bytes) const {
+        for (const std::size_t length : lengths_) {
+            if (length > bytes.size()) continue;
+            auto found = numbers_.find(std::string_view(reinterpret_cast<const char*>(bytes.data()), length));
+            if (found != numbers_.end()) return std::pair{found->second, length};
+        }
+        return std::nullopt;
+    }
+    /// Keeps a section just decoded, when the bounds allow: its number, else `unnumbered`.
+    std::size_t keep(std::span<const std::uint8_t> bytes, MetadataMap map) {
+        const bool known_length = std::find(lengths_.begin(), lengths_.end(), bytes.size()) != lengths_.end();
+        if (maps_.size() >= max_sections || bytes.size() > max_section_bytes ||
+            (!known_length && lengths_.size() >= max_lengths)) {
+            fresh_ = std::move(map);
+            current_ = &fresh_;
+            return DecodedChunk::unnumbered;
+        }
+        if (!known_length) lengths_.push_back(bytes.size());
+        keys_.push_back(std::make_unique<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        maps_.push_back(std::make_unique<MetadataMap>(std::move(map)));
+        numbers_.emplace(*keys_.back(), maps_.size() - 1);
+        current_ = maps_.back().get();
+        return maps_.size() - 1;
+    }
+    void use(std::size_t number) noexcept { current_ = maps_[number].get(); }
+    /// The map of the last section found or kept.
+    const MetadataMap& map() const noexcept { return *current_; }
+
+private:
+    std::vector<std::size_t> lengths_;
+    std::vector<std::unique_ptr<std::string>> keys_;
+    std::vector<std::unique_ptr<MetadataMap>> maps_;
+    std::unordered_map<std::string_view, std::size_t> numbers_;  // views into keys_
+    MetadataMap fresh_;                                          // a section not kept
+    const MetadataMap* current_ = &fresh_;
 };
 
-/// Reads the chunk record at the reader's offset. `metadata` is decoded afresh
-/// unless the section repeats the last one.
+/// Reads the chunk record at the reader's offset. Its metadata is decoded afresh
+/// unless the section is one the cache keeps.
 Result<ChunkRecord> read_chunk(ByteReader& reader, std::span<const std::uint8_t> bytes, bool v2,
-                               std::span<const std::string_view> dictionary, MetadataMap& metadata,
-                               LastSection& last) {
+                               std::span<const std::string_view> dictionary, SectionCache& sections) {
     auto chunk_id = reader.read_u64();
     if (!chunk_id) return std::move(chunk_id).error();
     auto generation = reader.read_u64();
@@ -509,22 +551,21 @@ Result<ChunkRecord> read_chunk(ByteReader& reader, std::span<const std::uint8_t>
     if (!text) return std::move(text).error();
 
     const std::size_t begin = reader.offset();
-    const bool repeats = last.present && reader.remaining() >= last.bytes.size() &&
-                         std::memcmp(bytes.data() + begin, last.bytes.data(), last.bytes.size()) == 0;
-    if (repeats) {
-        (void)reader.read_bytes(last.bytes.size());
+    std::size_t number;
+    if (auto kept = sections.find(bytes.subspan(begin))) {
+        (void)reader.read_bytes(kept->second);
+        number = kept->first;
+        sections.use(number);
     } else {
-        // Decoded aside: a record cut off here is read again, and the map must
-        // still be the last section's then.
+        // Decoded aside: a record cut off here is read again, and the cache must
+        // not have changed then.
         MetadataMap fresh;
         Status read = v2 ? reader.read_metadata_v2(dictionary, fresh) : reader.read_metadata_v1(fresh);
         if (!read) return std::move(read).error();
-        metadata.swap(fresh);
-        last.bytes.assign(bytes.data() + begin, bytes.data() + reader.offset());
-        last.present = true;
+        number = sections.keep(bytes.subspan(begin, reader.offset() - begin), std::move(fresh));
     }
     return ChunkRecord{chunk_id.value(), generation.value(), deleted.value(), document_id.value(), text.value(),
-                       repeats};
+                       number};
 }
 
 }  // namespace
@@ -557,14 +598,13 @@ Status decode_chunks(std::span<const std::uint8_t> payload, ChunkSink& sink) {
 
     sink.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(count.value(), reader.remaining() / min_chunk_record_bytes)));
-    MetadataMap metadata;
-    LastSection last;
+    SectionCache sections;
     for (std::uint64_t i = 0; i < count.value(); ++i) {
-        auto chunk = read_chunk(reader, payload, v2, dictionary, metadata, last);
+        auto chunk = read_chunk(reader, payload, v2, dictionary, sections);
         if (!chunk) return std::move(chunk).error();
         const ChunkRecord& c = chunk.value();
-        sink.add(DecodedChunk{c.chunk_id, c.generation, c.deleted, c.document_id, c.text, metadata,
-                              c.metadata_repeats});
+        sink.add(DecodedChunk{c.chunk_id, c.generation, c.deleted, c.document_id, c.text, sections.map(),
+                              c.metadata_section});
     }
     return reader.finish();
 }
@@ -598,8 +638,7 @@ bool decode_chunks_zstd(std::span<const std::uint8_t> compressed, std::uint64_t 
     std::vector<std::string_view> dictionary(names.begin(), names.end());
 
     sink.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, left / min_chunk_record_bytes)));
-    MetadataMap metadata;
-    LastSection last;
+    SectionCache sections;
     // A record is read from the bytes at hand; one cut off by the window's end is
     // read again once more bytes are in. Any other fault declines.
     constexpr std::size_t refill_below = std::size_t{64} << 10;
@@ -608,11 +647,11 @@ bool decode_chunks_zstd(std::span<const std::uint8_t> compressed, std::uint64_t 
         for (;;) {
             const std::span<const std::uint8_t> bytes = window.available();
             ByteReader reader(bytes);
-            auto chunk = read_chunk(reader, bytes, true, dictionary, metadata, last);
+            auto chunk = read_chunk(reader, bytes, true, dictionary, sections);
             if (chunk) {
                 const ChunkRecord& c = chunk.value();
-                sink.add(DecodedChunk{c.chunk_id, c.generation, c.deleted, c.document_id, c.text, metadata,
-                                      c.metadata_repeats});
+                sink.add(DecodedChunk{c.chunk_id, c.generation, c.deleted, c.document_id, c.text, sections.map(),
+                                      c.metadata_section});
                 window.consume(reader.offset());
                 break;
             }

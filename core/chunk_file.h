@@ -90,9 +90,12 @@ struct DecodedChunk {
     std::string_view document_id;
     std::string_view text;
     const MetadataMap& metadata;
-    /// True when this chunk's metadata section is byte for byte the previous chunk's:
-    /// the map is then the same value and the sink may reuse what it made of it.
-    bool metadata_repeats;
+    /// Chunks whose metadata sections are byte for byte the same get the same
+    /// number (counting up from 0 as new sections appear): their maps are the same
+    /// value and the sink may reuse what it made of the first. `unnumbered` for a
+    /// section the decoder keeps no number for.
+    std::size_t metadata_section;
+    static constexpr std::size_t unnumbered = static_cast<std::size_t>(-1);
 };
 
 /// @brief Receives the chunks of a payload in order.

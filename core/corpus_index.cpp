@@ -464,13 +464,21 @@ CorpusState::PayloadBytes CorpusState::payload_bytes() const noexcept {
     return bytes;
 }
 
-CorpusState::Slot CorpusState::intern_record(std::string_view id) {
+std::uint64_t CorpusState::record_hash(std::string_view id) noexcept { return name_hash(id); }
+
+void CorpusState::prefetch_record(std::uint64_t hash) const noexcept {
+    if (name_table_.empty()) return;
+    __builtin_prefetch(name_table_.data() + name_position(hash, name_table_.size() - 1));
+}
+
+CorpusState::Slot CorpusState::intern_record(std::string_view id) { return intern_record(id, name_hash(id)); }
+
+CorpusState::Slot CorpusState::intern_record(std::string_view id, std::uint64_t hash) {
     // At most 3/4 full: probes stay short, and the table costs 11 to 22 bytes a record.
     // Grown before the lookup (a new id may need the room), so that one hash and one
     // probe sequence both find a known id and place a new one.
     if ((slots_.size() + 1) * 4 > name_table_.size() * 3) grow_name_table();
     const std::size_t mask = name_table_.size() - 1;
-    const std::uint64_t hash = name_hash(id);
     std::size_t i = name_position(hash, mask);
     for (; name_table_[i] != 0; i = (i + 1) & mask) {
         const std::uint64_t entry = name_table_[i];

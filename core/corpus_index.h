@@ -136,6 +136,7 @@ public:
     std::uint64_t chunk_id(std::size_t offset) const noexcept { return chunk_ids_[offset]; }
     bool deleted(std::size_t offset) const noexcept { return deleted_[offset] != 0; }
     std::string_view document_id(std::size_t offset) const noexcept { return record_name(records_[offset]); }
+    Slot record_slot(std::size_t offset) const noexcept { return records_[offset]; }
     std::string_view text(std::size_t offset) const noexcept {
         const std::uint64_t begin = offset == 0 ? 0 : text_ends_[offset - 1];
         return {texts_.data() + begin, static_cast<std::size_t>(text_ends_[offset] - begin)};
@@ -189,6 +190,11 @@ public:
 
     /// The slot of `id`, made on first use (slots are never dropped: generations outlive records).
     Slot intern_record(std::string_view id);
+    /// The same with `hash` = `record_hash(id)`, so that a caller can hash ahead and
+    /// `prefetch_record` the table entry a lookup will read first.
+    Slot intern_record(std::string_view id, std::uint64_t hash);
+    static std::uint64_t record_hash(std::string_view id) noexcept;
+    void prefetch_record(std::uint64_t hash) const noexcept;
     /// Room for `chunks` more chunks carrying `text_bytes` bytes of text.
     void reserve(std::size_t chunks, std::size_t text_bytes);
     /// Tombstones the record's live chunks in offset order and drops their
@@ -228,6 +234,8 @@ public:
     /// Appends a chunk read from a snapshot, taking one reference on `metadata`.
     void append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
                              std::string_view text, MetadataPool::Id metadata);
+    /// Names the record of a chunk appended with a placeholder slot.
+    void set_loaded_slot(std::size_t offset, Slot slot) noexcept { records_[offset] = slot; }
     /// Chunk offsets (a later chunk with a repeated id wins), live offsets, the
     /// next chunk id and every record's generation (the largest among its chunks,
     /// deleted ones included).

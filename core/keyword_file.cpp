@@ -225,6 +225,9 @@ static_assert(std::endian::native == std::endian::little, "the keyword file's fa
 
 using State = Bm25Index::State;
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+// Entries of a list taken from the source at a time: a few dozen KiB, so a
+// streamed payload's window stays small enough for the cache.
+constexpr std::uint32_t postings_run = 4096;
 
 }  // namespace
 
@@ -420,6 +423,7 @@ public:
     }
     /// True when every byte was taken.
     bool finished() noexcept { return at_ == bytes_.size(); }
+    std::uint64_t bytes_left_bound() const noexcept { return bytes_.size() - at_; }
 
 private:
     std::span<const std::uint8_t> bytes_;
@@ -439,6 +443,9 @@ std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config
     const std::uint32_t term_count = load_u32(head + 8);
     DecodedKeywordFile decoded{Bm25Index(config), {}, {}};
     State& state = decoded.index.state();
+    // Sized once; a term takes at least 9 bytes, so a hostile count reserves
+    // no more than the payload could hold.
+    state.terms_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(term_count, source.bytes_left_bound() / 9)));
     // In file order (ascending), for the checks after the lengths are known.
     std::vector<std::pair<const std::string*, State::TermPostings*>> terms;
     std::string previous;
@@ -455,21 +462,39 @@ std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config
         const std::uint8_t* count_bytes = source.take(4);
         if (count_bytes == nullptr) return std::nullopt;
         const std::uint32_t count = load_u32(count_bytes);
-        const std::uint8_t* postings = source.take(12 * static_cast<std::size_t>(count));
-        if (postings == nullptr) return std::nullopt;
         previous = term;
         if (count == 0) continue;  // as the ordered form builds it
+        // Reserved only as far as the bytes left could back it.
+        if (12 * static_cast<std::uint64_t>(count) > source.bytes_left_bound()) return std::nullopt;
         State::TermPostings list;
-        std::size_t narrow = 0;
-        while (narrow < count && load_u64(postings + 12 * narrow) <= u32_max) ++narrow;
-        list.postings.reserve_narrow(narrow);
+        // A save writes ids a counter handed out with ordinary frequencies: those
+        // go straight into the narrow arrays. Anything else is inserted one by one.
+        auto [ids, frequencies] = list.postings.assign_narrow(count);
         std::uint64_t last = 0;
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const std::uint64_t chunk_id = load_u64(postings + 12 * static_cast<std::size_t>(k));
-            const std::uint32_t frequency = load_u32(postings + 12 * static_cast<std::size_t>(k) + 8);
-            if ((k > 0 && chunk_id <= last) || frequency == 0) return std::nullopt;
-            list.postings.insert(chunk_id, frequency);
-            last = chunk_id;
+        bool narrow = true;
+        // Taken in runs, so a long list never needs a window of its size.
+        for (std::uint32_t k = 0; k < count;) {
+            const std::uint32_t run = std::min<std::uint32_t>(count - k, postings_run);
+            const std::uint8_t* postings = source.take(12 * static_cast<std::size_t>(run));
+            if (postings == nullptr) return std::nullopt;
+            for (const std::uint8_t* p = postings; p != postings + 12 * static_cast<std::size_t>(run); p += 12, ++k) {
+                const std::uint64_t chunk_id = load_u64(p);
+                const std::uint32_t frequency = load_u32(p + 8);
+                if ((k > 0 && chunk_id <= last) || frequency == 0) return std::nullopt;
+                last = chunk_id;
+                if (narrow && (chunk_id > u32_max || frequency == State::PostingList::large_frequency)) {
+                    State::PostingList general;
+                    for (std::uint32_t j = 0; j < k; ++j) general.insert(ids[j], frequencies[j]);
+                    list.postings = std::move(general);
+                    narrow = false;
+                }
+                if (narrow) {
+                    ids[k] = static_cast<std::uint32_t>(chunk_id);
+                    frequencies[k] = frequency;
+                } else {
+                    list.postings.insert(chunk_id, frequency);
+                }
+            }
         }
         auto [entry, inserted] = state.terms_.emplace(std::move(term), std::move(list));
         terms.emplace_back(&entry->first, &entry->second);
@@ -477,24 +502,32 @@ std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config
     const std::uint8_t* count_bytes = source.take(4);
     if (count_bytes == nullptr) return std::nullopt;
     const std::uint32_t length_count = load_u32(count_bytes);
-    const std::uint8_t* lengths = source.take(12 * static_cast<std::size_t>(length_count));
-    if (lengths == nullptr) return std::nullopt;
+    if (12 * static_cast<std::uint64_t>(length_count) > source.bytes_left_bound()) return std::nullopt;
     decoded.length_chunks.resize(length_count);
     std::vector<std::uint32_t> length_values(length_count);
-    for (std::uint32_t i = 0; i < length_count; ++i) {
-        decoded.length_chunks[i] = load_u64(lengths + 12 * static_cast<std::size_t>(i));
-        length_values[i] = load_u32(lengths + 12 * static_cast<std::size_t>(i) + 8);
-        if (i > 0 && decoded.length_chunks[i] <= decoded.length_chunks[i - 1]) return std::nullopt;
+    for (std::uint32_t i = 0; i < length_count;) {
+        const std::uint32_t run = std::min<std::uint32_t>(length_count - i, postings_run);
+        const std::uint8_t* lengths = source.take(12 * static_cast<std::size_t>(run));
+        if (lengths == nullptr) return std::nullopt;
+        for (const std::uint8_t* p = lengths; p != lengths + 12 * static_cast<std::size_t>(run); p += 12, ++i) {
+            decoded.length_chunks[i] = load_u64(p);
+            length_values[i] = load_u32(p + 8);
+            if (i > 0 && decoded.length_chunks[i] <= decoded.length_chunks[i - 1]) return std::nullopt;
+        }
     }
     count_bytes = source.take(4);
     if (count_bytes == nullptr) return std::nullopt;
     const std::uint32_t active_count = load_u32(count_bytes);
-    const std::uint8_t* actives = source.take(8 * static_cast<std::size_t>(active_count));
-    if (actives == nullptr) return std::nullopt;
+    if (8 * static_cast<std::uint64_t>(active_count) > source.bytes_left_bound()) return std::nullopt;
     decoded.active_chunks.resize(active_count);
-    for (std::uint32_t i = 0; i < active_count; ++i) {
-        decoded.active_chunks[i] = load_u64(actives + 8 * static_cast<std::size_t>(i));
-        if (i > 0 && decoded.active_chunks[i] <= decoded.active_chunks[i - 1]) return std::nullopt;
+    for (std::uint32_t i = 0; i < active_count;) {
+        const std::uint32_t run = std::min<std::uint32_t>(active_count - i, postings_run);
+        const std::uint8_t* actives = source.take(8 * static_cast<std::size_t>(run));
+        if (actives == nullptr) return std::nullopt;
+        for (const std::uint8_t* p = actives; p != actives + 8 * static_cast<std::size_t>(run); p += 8, ++i) {
+            decoded.active_chunks[i] = load_u64(p);
+            if (i > 0 && decoded.active_chunks[i] <= decoded.active_chunks[i - 1]) return std::nullopt;
+        }
     }
     if (!source.finished()) return std::nullopt;
 
@@ -517,17 +550,46 @@ std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config
         if (active) state.total_length_ += length_values[i];
     }
     state.active_count_ = decoded.active_chunks.size();
+    // Each posting's chunk is looked up in two bitmaps (with a length; active)
+    // small enough to stay in cache; ids beyond them (only a hand-made file names
+    // those) in the chunk states.
+    const std::uint64_t bitmap_bits =
+        length_count == 0 ? 0
+                          : std::min<std::uint64_t>(decoded.length_chunks.back() + 1,
+                                                    64 * static_cast<std::uint64_t>(length_count) + (1 << 20));
+    std::vector<std::uint64_t> with_length((bitmap_bits + 63) / 64, 0), active((bitmap_bits + 63) / 64, 0);
+    for (std::uint64_t chunk_id : decoded.length_chunks) {
+        if (chunk_id < bitmap_bits) with_length[chunk_id >> 6] |= std::uint64_t{1} << (chunk_id & 63);
+    }
+    for (std::uint64_t chunk_id : decoded.active_chunks) {
+        if (chunk_id < bitmap_bits) active[chunk_id >> 6] |= std::uint64_t{1} << (chunk_id & 63);
+    }
+    auto missing = [&](const std::string& text, std::uint64_t chunk_id) {
+        return Result<DecodedKeywordFile>(
+            format_error("bm25 term '" + text + "' references missing chunk " + std::to_string(chunk_id)));
+    };
     for (const auto& [text, term] : terms) {
         const State::PostingList& postings = term->postings;
-        for (std::size_t k = 0; k < postings.size(); ++k) {
-            const std::uint64_t chunk_id = k < postings.narrow_size() ? postings.ids()[k] : postings.at(k).chunk_id;
-            const auto chunk = state.chunks_.find(chunk_id);
-            if (!chunk) {
-                return Result<DecodedKeywordFile>(format_error("bm25 term '" + *text + "' references missing chunk " +
-                                                               std::to_string(chunk_id)));
+        const std::uint32_t* ids = postings.ids();
+        std::size_t active_postings = 0;
+        for (std::size_t k = 0; k < postings.narrow_size(); ++k) {
+            const std::uint32_t chunk_id = ids[k];
+            if (chunk_id < bitmap_bits) {
+                if ((with_length[chunk_id >> 6] >> (chunk_id & 63) & 1) == 0) return missing(*text, chunk_id);
+                active_postings += active[chunk_id >> 6] >> (chunk_id & 63) & 1;
+                continue;
             }
-            if (chunk->active) ++term->active_count;
+            const auto chunk = state.chunks_.find(chunk_id);
+            if (!chunk) return missing(*text, chunk_id);
+            active_postings += chunk->active ? 1 : 0;
         }
+        for (std::size_t k = postings.narrow_size(); k < postings.size(); ++k) {
+            const std::uint64_t chunk_id = postings.at(k).chunk_id;
+            const auto chunk = state.chunks_.find(chunk_id);
+            if (!chunk) return missing(*text, chunk_id);
+            active_postings += chunk->active ? 1 : 0;
+        }
+        term->active_count = active_postings;
     }
     return Result<DecodedKeywordFile>(std::move(decoded));
 }

@@ -1,6 +1,8 @@
 #include "core/snapshot_load.h"
 
 #include <algorithm>  // std::sort, std::min
+#include <array>      // std::array
+#include <atomic>     // std::atomic
 #include <map>        // std::map
 #include <optional>   // std::optional
 #include <string>     // std::string, std::to_string
@@ -16,6 +18,7 @@
 #include "core/record_store.h"
 #include "core/saved_record_state.h"
 #include "core/snapshot_files.h"
+#include "core/worker_pool.h"
 
 namespace tessarin {
 namespace {
@@ -178,13 +181,21 @@ Result<Payload> payload_of(const std::string& path, std::vector<std::uint8_t> st
 }
 
 // Builds the live corpus columns straight from the decoder: no chunk objects.
+//
+// A chunk's record is named a few chunks late: its name is hashed and the name
+// table entry it will probe is prefetched when the chunk arrives, and interned
+// once that entry has had time to come in. The table is far larger than the cache,
+// so otherwise nearly every new name waits for memory. Records are still interned
+// in chunk order, so slots are numbered as if each were interned on arrival.
 class CorpusSink final : public ChunkSink {
 public:
     /// `text_bound`: no more text than this arrives (the payload's size), so the
     /// text column is sized once instead of growing by copies.
     CorpusSink(CorpusState& corpus, std::size_t text_bound) : corpus_(corpus), text_bound_(text_bound) {}
     ~CorpusSink() override {
-        if (previous_metadata_) corpus_.metadata_pool().release(*previous_metadata_);
+        for (const auto& id : section_metadata_) {
+            if (id) corpus_.metadata_pool().release(*id);
+        }
     }
     void reserve(std::size_t chunk_bound) override {
         corpus_.reserve(chunk_bound, text_bound_);
@@ -192,24 +203,63 @@ public:
         corpus_.reserve_loaded_records(chunk_bound);
     }
     void add(const DecodedChunk& chunk) override {
-        if (!previous_slot_ || corpus_.record_name(*previous_slot_) != chunk.document_id) {
-            previous_slot_ = corpus_.intern_record(chunk.document_id);
+        const std::size_t offset = corpus_.size();
+        // The previous chunk's record is always the last one pending (one stays
+        // pending until `finish`): a chunk of the same record joins its run.
+        Pending* last = pending_ > 0 ? &ring_[(head_ + pending_ - 1) % lookahead] : nullptr;
+        if (last != nullptr && chunk.document_id == last->name) {
+            ++last->end;
+        } else {
+            if (pending_ == lookahead) intern_oldest();
+            Pending& next = ring_[(head_ + pending_) % lookahead];
+            next.name.assign(chunk.document_id);
+            next.hash = CorpusState::record_hash(chunk.document_id);
+            next.first = offset;
+            next.end = offset + 1;
+            ++pending_;
+            corpus_.prefetch_record(next.hash);
         }
+        // The pool entry of each numbered section is looked up once, and held.
         MetadataPool& pool = corpus_.metadata_pool();
-        if (!previous_metadata_ || !chunk.metadata_repeats) {
-            const MetadataPool::Id id = pool.acquire_copy(chunk.metadata);
-            if (previous_metadata_) pool.release(*previous_metadata_);
-            previous_metadata_ = id;
+        const std::size_t section = chunk.metadata_section;
+        std::optional<MetadataPool::Id> unheld;
+        if (section == DecodedChunk::unnumbered) {
+            unheld = pool.acquire_copy(chunk.metadata);
+        } else {
+            if (section >= section_metadata_.size()) section_metadata_.resize(section + 1);
+            if (!section_metadata_[section]) section_metadata_[section] = pool.acquire_copy(chunk.metadata);
         }
-        corpus_.append_loaded_chunk(*previous_slot_, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text,
-                                    *previous_metadata_);
+        const MetadataPool::Id metadata = unheld ? *unheld : *section_metadata_[section];
+        // Slot 0 is a placeholder until the record is interned.
+        corpus_.append_loaded_chunk(0, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text, metadata);
+        if (unheld) pool.release(*unheld);
+    }
+    /// Interns the records still pending; the columns are complete only after it.
+    void finish() {
+        while (pending_ > 0) intern_oldest();
     }
 
 private:
+    static constexpr std::size_t lookahead = 8;
+    /// A run of chunks of one record, its name not yet interned.
+    struct Pending {
+        std::string name;
+        std::uint64_t hash = 0;
+        std::size_t first = 0, end = 0;  // chunk offsets
+    };
+    void intern_oldest() {
+        Pending& oldest = ring_[head_];
+        const CorpusState::Slot slot = corpus_.intern_record(oldest.name, oldest.hash);
+        for (std::size_t offset = oldest.first; offset < oldest.end; ++offset) corpus_.set_loaded_slot(offset, slot);
+        head_ = (head_ + 1) % lookahead;
+        --pending_;
+    }
+
     CorpusState& corpus_;
     std::size_t text_bound_;
-    std::optional<CorpusState::Slot> previous_slot_;
-    std::optional<MetadataPool::Id> previous_metadata_;
+    std::array<Pending, lookahead> ring_;
+    std::size_t head_ = 0, pending_ = 0;
+    std::vector<std::optional<MetadataPool::Id>> section_metadata_;  // by section number
 };
 
 /// Every chunk the keyword file names must be stored, and its active chunks live.
@@ -235,17 +285,36 @@ Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const 
 /// The identity checks of the corpus index over the loaded identities (sorted,
 /// without repeats), against the loaded chunks and records (sorted by id).
 /// `identity(i)` gives the i-th as (record id, chunk key, chunk id); `record(j)`
-/// the j-th record's id.
+/// the j-th record's id. With `record_slots` (one per record), a record that some
+/// identity resolves gets the slot of its chunks there: no name lookup needed.
 using IdentityView = std::tuple<std::string_view, std::string_view, std::uint64_t>;
 
 template <typename IdentityAt, typename RecordAt>
 Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& identity_at, std::size_t record_count,
-                                  RecordAt&& record_at, const CorpusState& corpus) {
-    std::vector<std::uint64_t> named;
-    named.reserve(identity_count);
-    for (std::size_t i = 0; i < identity_count; ++i) named.push_back(std::get<2>(identity_at(i)));
-    std::sort(named.begin(), named.end());
-    const bool repeated = std::adjacent_find(named.begin(), named.end()) != named.end();
+                                  RecordAt&& record_at, const CorpusState& corpus,
+                                  std::vector<std::optional<CorpusState::Slot>>* record_slots = nullptr) {
+    // Whether any chunk id repeats: a bitmap for the ids a counter hands out, a
+    // sort for the rest (only a hand-made file names ids far beyond the count).
+    bool repeated = false;
+    {
+        const std::uint64_t bits =
+            std::min<std::uint64_t>(corpus.next_chunk_id(), 16 * static_cast<std::uint64_t>(identity_count) + (1 << 20));
+        std::vector<std::uint64_t> seen_bits(static_cast<std::size_t>((bits + 63) / 64), 0);
+        std::vector<std::uint64_t> far;
+        for (std::size_t i = 0; i < identity_count && !repeated; ++i) {
+            const std::uint64_t chunk_id = std::get<2>(identity_at(i));
+            if (chunk_id >= bits) {
+                far.push_back(chunk_id);
+                continue;
+            }
+            std::uint64_t& word = seen_bits[chunk_id >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (chunk_id & 63);
+            repeated = (word & bit) != 0;
+            word |= bit;
+        }
+        std::sort(far.begin(), far.end());
+        repeated = repeated || std::adjacent_find(far.begin(), far.end()) != far.end();
+    }
     std::map<std::uint64_t, bool> seen;  // only filled when some chunk id repeats
     // Identities and records are both in record id order: one walk finds each
     // identity's record without a search.
@@ -271,6 +340,7 @@ Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& ident
         if (corpus.deleted(*offset) || corpus.document_id(*offset) != record_id) {
             return format_error("chunk identity " + name() + " does not resolve to its active canonical record");
         }
+        if (record_slots != nullptr) (*record_slots)[record] = corpus.record_slot(*offset);
     }
     return {};
 }
@@ -398,6 +468,12 @@ struct Decoded {
     // Or, for the form a save writes, the records read straight from their text
     // (`records_text`, which their strings view).
     std::optional<SavedRecordState> saved_records;
+    std::optional<MetadataFilterIndex> metadata_index;
+    std::vector<MetadataPool::Id> document_fields;  // by saved document
+    std::optional<EncodedVectorStore> rows;  // until the vectors file is read into them
+    std::atomic<bool> rows_done{false};      // set by the vectors task when it is over
+    // The rows' memory, which stays put when they move into `store`.
+    std::array<std::span<std::uint8_t>, 2> rows_parts{};
     Payload records_text;
 
     explicit Decoded(const PersistedManifest& m) : manifest(m) {}
@@ -426,17 +502,16 @@ struct Decoded {
             return;
         }
         // When the manifest's size is the one its counts imply, the file is read
-        // straight into the rows; otherwise through a buffer, for the exact error.
-        // The rows are only allocated then: the size was held against the file's,
-        // so hostile counts cannot reserve memory that no data backs.
+        // straight into the rows (`allocate_rows`); otherwise through a buffer, for
+        // the exact error.
         const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
         auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
         if (!size || size.value() != m.vector_bytes) {
             if (auto bytes = read_checked(file, outcome)) decode(*bytes);
             return;
         }
-        EncodedVectorStore rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
-        const auto parts = rows.mutable_payload_parts();
+        if (!rows) rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
+        const auto parts = rows->mutable_payload_parts();
         auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
         if (!read) {
             outcome.read_failure = std::move(read).error();
@@ -453,6 +528,38 @@ struct Decoded {
             return;
         }
         store = std::move(rows);
+        rows.reset();
+    }
+
+    /// The rows the vectors file is read into, allocated before any file is read
+    /// when the manifest's size is the one its counts imply (the file's size was
+    /// checked against it, so no hostile count reserves memory that no data backs).
+    /// Nothing is touched yet: the pages fault in as the file is read.
+    void allocate_rows() {
+        const PersistedManifest& m = manifest;
+        constexpr auto size_max = static_cast<std::uint64_t>(static_cast<std::size_t>(-1));
+        if (m.vector_count > size_max || m.dimension > size_max) return;
+        const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
+        auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
+        if (!size || size.value() != m.vector_bytes) return;
+        rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
+        rows_parts = rows->mutable_payload_parts();
+    }
+
+    /// Faults the rows' pages in from the back while the vectors task reads into
+    /// them from the front, until it is done: clearing fresh pages is much of the
+    /// cost of reading the rows, and this way the other core shares it. (Pages
+    /// already in are left as they are, so the two may overlap harmlessly.)
+    void prefault_rows() {
+        constexpr std::size_t step = std::size_t{2} << 20;
+        for (const std::span<std::uint8_t> part : {rows_parts[1], rows_parts[0]}) {
+            for (std::size_t end = part.size(); end > 0;) {
+                if (rows_done.load(std::memory_order_relaxed)) return;
+                const std::size_t begin = end > step ? end - step : 0;
+                populate_pages(part.data() + begin, end - begin);
+                end = begin;
+            }
+        }
     }
 
     void chunks() {
@@ -467,6 +574,7 @@ struct Decoded {
             {
                 CorpusSink sink(state, static_cast<std::size_t>(manifest.chunk_uncompressed_bytes));
                 decoded = decode_chunks_zstd(*bytes, manifest.chunk_uncompressed_bytes, sink);
+                if (decoded) sink.finish();
             }
             if (decoded) {
                 std::vector<std::uint8_t>().swap(*bytes);
@@ -488,6 +596,7 @@ struct Decoded {
                 outcome.decode_failure = std::move(decoded).error();
                 return;
             }
+            sink.finish();
         }
         Payload().swap(payload.value());
         // Derived from the chunks alone; the checks after decoding look chunks up through it.
@@ -498,6 +607,32 @@ struct Decoded {
     void tombstone_flags() {
         auto bytes = read_checked(files.at("tombstones.bin"), outcomes.at("tombstones.bin"));
         if (bytes) tombstones = std::move(*bytes);
+    }
+
+    /// The saved documents' fields, each stored in the corpus' metadata pool (one
+    /// reference each, handed to the documents once the checks pass): the costly
+    /// part of storing the documents, done while the other core still reads files.
+    void document_metadata() {
+        if (!corpus || !saved_records) return;
+        MetadataPool& pool = corpus->metadata_pool();
+        document_fields.reserve(saved_records->documents.size());
+        for (const SavedRecordState::Document& document : saved_records->documents) {
+            MetadataMap fields;
+            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
+                SavedRecordState::Field& field = saved_records->fields[f];
+                fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
+            }
+            document_fields.push_back(pool.acquire(std::move(fields)));
+        }
+    }
+
+    /// The metadata index over the live chunks: derived from the chunks alone, so
+    /// built as soon as they are (wasted only when a check fails).
+    void metadata_filter() {
+        if (!corpus) return;
+        metadata_index.emplace();
+        corpus->active_offsets().for_each(
+            [&](std::size_t offset) { metadata_index->insert(offset, corpus->metadata(offset)); });
     }
 
     void keyword_file() {
@@ -580,21 +715,28 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     Decoded decoded(manifest);
     for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
+    decoded.allocate_rows();
     // The records first, while little of the index is built: their text and what
     // is read from it stay until the end, and beside the finished index they would
     // raise the load's peak. With the records read straight from the text a save
     // writes, the chunk file is the largest job; the keyword file, then the rows
     // (read straight into place) take the other core. Both decoders stream, so
-    // neither payload is ever whole in memory beside the other.
+    // neither payload is ever whole in memory beside the other. What derives from
+    // the chunks alone follows them, and then that core helps fault in the rows
+    // until the other has read them: whichever core is done first takes the slack.
     run_in_parallel(
         [&] {
             decoded.record_state();
             decoded.chunks();
             decoded.tombstone_flags();
+            decoded.document_metadata();
+            decoded.metadata_filter();
+            decoded.prefault_rows();
         },
         [&] {
             decoded.keyword_file();
             decoded.vectors();
+            decoded.rows_done.store(true, std::memory_order_relaxed);
         });
     for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
         auto found = decoded.outcomes.find(name);
@@ -701,18 +843,15 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 14: keyword state from the file.
     if (loaded_bm25) retrieval.value().bm25 = std::move(*loaded_bm25);
 
-    // 15-17: the derived state and the record check only read the chunks, so they
-    // share the two cores; the record check's verdict is reported after them.
+    // 15: the metadata index over the live chunks, built beside the decoding.
+    retrieval.value().metadata_index = std::move(*decoded.metadata_index);
+
+    // 16-17: two tasks that touch disjoint parts of the corpus share the cores; the
+    // record check's verdict is reported after them (a failed check discards the
+    // corpus, and with it anything stored meanwhile).
     Status record_check;
-    // The slot of each saved document that already has one, looked up beside the
-    // metadata index (lookups only read): the name table is the costly part of
-    // storing the records.
-    std::vector<std::optional<CorpusState::Slot>> document_slots;
     run_in_parallel(
         [&] {
-            // 15: the metadata index over the live chunks.
-            corpus.active_offsets().for_each(
-                [&](std::size_t offset) { retrieval.value().metadata_index.insert(offset, corpus.metadata(offset)); });
             // 16: keyword state from the texts when the file was not saved; deleted
             // chunks are indexed as inactive.
             if (!manifest.has_bm25 && retrieval.value().bm25) {
@@ -721,6 +860,15 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
                 }
                 retrieval.value().bm25 = std::move(rebuilt);
+            }
+            // The saved chunk keys, for the identities that name a stored chunk (the
+            // check says whether they all do).
+            if (saved) {
+                for (const SavedRecordState::Identity& identity : saved->identities) {
+                    const auto offset = corpus.chunk_offsets().get(identity.chunk_id);
+                    if (!offset || *offset >= corpus.size()) continue;
+                    corpus.set_loaded_key(*offset, ChunkKey::from_trusted(std::string(identity.chunk_key)));
+                }
             }
         },
         [&] {
@@ -732,17 +880,24 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     return;
                 }
                 const auto& documents = saved->documents;
+                // Each document's slot, mostly found through the identities the check resolves anyway.
+                std::vector<std::optional<CorpusState::Slot>> slots(documents.size());
                 record_check = validate_loaded_identities(
                     saved->identities.size(),
                     [&](std::size_t i) {
                         const SavedRecordState::Identity& identity = saved->identities[i];
                         return IdentityView{identity.record_id, identity.chunk_key, identity.chunk_id};
                     },
-                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus);
+                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus, &slots);
                 if (!record_check) return;
-                document_slots.reserve(documents.size());
-                for (const SavedRecordState::Document& document : documents) {
-                    document_slots.push_back(corpus.find_record(document.id));
+                // What the text held is already in the form the corpus keeps: no record
+                // objects, and the fields already in the metadata pool.
+                MetadataPool& pool = corpus.metadata_pool();
+                for (std::size_t d = 0; d < documents.size(); ++d) {
+                    const SavedRecordState::Document& document = documents[d];
+                    const CorpusState::Slot slot = slots[d] ? *slots[d] : corpus.intern_record(document.id);
+                    corpus.set_document_record(slot, decoded.document_fields[d], document.content);
+                    pool.release(decoded.document_fields[d]);
                 }
                 return;
             }
@@ -765,21 +920,6 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
         });
     if (!record_check) return std::move(record_check).error();
     if (saved) {
-        // What the text held is already in the form the corpus keeps: no record objects.
-        for (std::size_t d = 0; d < saved->documents.size(); ++d) {
-            const SavedRecordState::Document& document = saved->documents[d];
-            const CorpusState::Slot slot = document_slots[d] ? *document_slots[d] : corpus.intern_record(document.id);
-            MetadataMap fields;
-            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
-                SavedRecordState::Field& field = saved->fields[f];
-                fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
-            }
-            corpus.set_loaded_document(slot, std::move(fields), document.content);
-        }
-        for (const SavedRecordState::Identity& identity : saved->identities) {
-            corpus.set_loaded_key(*corpus.chunk_offsets().get(identity.chunk_id),
-                                  ChunkKey::from_trusted(std::string(identity.chunk_key)));
-        }
         saved.reset();
         Payload().swap(decoded.records_text);
     }

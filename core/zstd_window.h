@@ -9,7 +9,7 @@
 // then takes the path that decompresses first, which reports the exact error.
 #pragma once
 
-#include <algorithm>  // std::max
+#include <algorithm>  // std::max, std::min
 #include <cstddef>    // std::size_t
 #include <cstdint>    // std::uint8_t, std::uint64_t
 #include <cstring>    // std::memmove
@@ -78,6 +78,16 @@ public:
             if (out.pos == 0 && in_.pos == in_.size) break;
         }
         return end_ >= n;
+    }
+
+    /// What the window trusts to be left to take, a bound for reservations: what
+    /// is buffered, and as much more as the recorded size says and the input left
+    /// could back at the ratio `fill` trusts (nothing more without a recorded size).
+    std::uint64_t bytes_left_bound() const noexcept {
+        const std::uint64_t buffered = end_ - begin_;
+        if (expected_ == 0 || produced_ > expected_) return buffered;
+        return buffered + std::min<std::uint64_t>(expected_ - produced_,
+                                                  static_cast<std::uint64_t>(in_.size - in_.pos) * 64 + initial_size);
     }
 
     /// Every byte consumed, the stream at a frame's end with nothing after it, and

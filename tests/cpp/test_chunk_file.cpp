@@ -335,12 +335,12 @@ TEST(ChunkFile, EveryTruncationFailsCleanly) {
 struct RecordingSink final : ChunkSink {
     std::size_t bound = 0;
     std::vector<StoredChunk> chunks;
-    std::vector<bool> repeats;
+    std::vector<std::size_t> sections;
     void reserve(std::size_t chunk_bound) override { bound = chunk_bound; }
     void add(const DecodedChunk& chunk) override {
         chunks.push_back(stored(chunk.chunk_id, std::string(chunk.document_id), std::string(chunk.text),
                                 chunk.metadata, chunk.generation, chunk.deleted));
-        repeats.push_back(chunk.metadata_repeats);
+        sections.push_back(chunk.metadata_section);
     }
 };
 
@@ -368,7 +368,7 @@ TEST(ChunkFile, HostileCountsReserveOnlyWhatThePayloadHolds) {
     EXPECT_EQ(decode_error(v1_entries), "chunk file ended unexpectedly");
 }
 
-TEST(ChunkFile, SinkLearnsWhenMetadataRepeats) {
+TEST(ChunkFile, SinkLearnsWhichMetadataRepeats) {
     const MetadataMap a = {{"lang", V::string("en")}};
     const MetadataMap b = {{"lang", V::string("en")}, {"n", V::integer(1)}};
     const std::vector<StoredChunk> chunks = {stored(0, "d", "1", a), stored(1, "d", "2", a), stored(2, "e", "3", b),
@@ -377,9 +377,28 @@ TEST(ChunkFile, SinkLearnsWhenMetadataRepeats) {
     RecordingSink sink;
     const Bytes payload = encode(chunks);
     ASSERT_TRUE(decode_chunks(std::span<const std::uint8_t>(payload), sink));
-    EXPECT_EQ(sink.repeats, (std::vector<bool>{false, true, false, false, true, false, true}));
+    EXPECT_EQ(sink.sections, (std::vector<std::size_t>{0, 0, 1, 0, 0, 2, 2}));
     expect_same_chunks(sink.chunks, chunks);
     EXPECT_EQ(sink.bound, chunks.size());
+
+    // Sections of ten lengths, each twice, and a long one: past the decoder's
+    // bounds a section is decoded afresh and left unnumbered.
+    std::vector<StoredChunk> varied;
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 1; n <= 10; ++n) {
+            varied.push_back(stored(varied.size(), "d", "t", {{"k", V::string(std::string(n, 'x'))}}));
+        }
+        varied.push_back(stored(varied.size(), "d", "t", {{"k", V::string(std::string(600, 'y'))}}));
+    }
+    RecordingSink bounded;
+    const Bytes varied_payload = encode(varied);
+    ASSERT_TRUE(decode_chunks(std::span<const std::uint8_t>(varied_payload), bounded));
+    expect_same_chunks(bounded.chunks, varied);
+    const std::size_t none = DecodedChunk::unnumbered;
+    const std::vector<std::size_t> numbers = {0, 1, 2, 3, 4, 5, 6, 7, none, none, none};
+    std::vector<std::size_t> twice = numbers;
+    twice.insert(twice.end(), numbers.begin(), numbers.end());
+    EXPECT_EQ(bounded.sections, twice);
 }
 
 Bytes zstd_frame(const Bytes& payload) {
@@ -409,7 +428,7 @@ TEST(ChunkFile, StreamedDecodeMatchesTheWholePayloadOrDeclines) {
     expect_same_chunks(whole.chunks, chunks);  // encoded in pieces, the large record in one
     ASSERT_TRUE(decode_chunks_zstd(zstd_frame(payload), payload.size(), streamed));
     expect_same_chunks(streamed.chunks, whole.chunks);
-    EXPECT_EQ(streamed.repeats, whole.repeats);
+    EXPECT_EQ(streamed.sections, whole.sections);
     EXPECT_EQ(streamed.bound, whole.bound);
 
     Bytes trailing = encode(every_kind());

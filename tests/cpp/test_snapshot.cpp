@@ -159,6 +159,26 @@ TEST(KeywordFile, DecodedWhileDecompressedAsFromMemory) {
     EXPECT_EQ(decode_keyword_file(Bm25Config{}, active_payload).error().display(), refused->error().display());
 }
 
+TEST(KeywordFile, HostileListCountsReserveOnlyWhatThePayloadBacks) {
+    // A posting, length or active count of 2^32 - 1 with nothing behind it.
+    const std::vector<std::vector<std::uint32_t>> heads = {
+        {1, 1, 'a', 0xFFFFFFFFu},  // one term "a" (its text as one u32 below) and its posting count
+        {0, 0xFFFFFFFFu},          // no terms; the length count
+        {0, 0, 0xFFFFFFFFu},       // no terms, no lengths; the active count
+    };
+    for (const auto& head : heads) {
+        Bytes bytes{'T', 'S', 'B', 'M', 1, 0, 0, 0};
+        for (std::size_t i = 0; i < head.size(); ++i) {
+            const bool text = head.size() == 4 && i == 2;  // the term's single byte
+            for (int b = 0; b < (text ? 1 : 4); ++b) bytes.push_back(static_cast<std::uint8_t>(head[i] >> (8 * b)));
+        }
+        for (int b = 0; b < 64; ++b) bytes.push_back(1);
+        EXPECT_EQ(decode_keyword_file(Bm25Config{}, bytes).error().display(),
+                  "invalid index format: bm25 file ended unexpectedly");
+        EXPECT_FALSE(decode_keyword_file_zstd(Bm25Config{}, zstd(bytes), bytes.size()));
+    }
+}
+
 TEST(KeywordFile, RepeatedTermsAndEmptyPostingListsDecodeAlike) {
     // Found by fuzzing: terms out of order, one listed twice, one without postings.
     Bytes payload{'T', 'S', 'B', 'M', 1, 0, 0, 0};
@@ -193,6 +213,59 @@ TEST(KeywordFile, RepeatedTermsAndEmptyPostingListsDecodeAlike) {
     const auto hits = decoded.index.search_with_limit("alpha", false, 10, nullptr);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].chunk_id, 0u);
+}
+
+TEST(KeywordFile, UnusualIdsDecodeAsThroughTheOrderedForm) {
+    // Ids past 2^32, far past the others, a frequency of 2^32 - 1 and inactive
+    // chunks, all in ascending lists: the direct decoder takes them.
+    const std::uint64_t wide = std::uint64_t{1} << 33, far = 40'000'000, top = 0xFFFFFFFEu;
+    PersistedBm25Index form;
+    form.chunk_lengths = {{0, 3}, {5, 2}, {far, 7}, {top, 1}, {wide, 4}};
+    form.active_chunks = {0, far, wide};
+    form.postings["a"] = {{0, 1}, {5, 2}, {wide, 3}};
+    form.postings["b"] = {{5, 0xFFFFFFFFu}, {far, 1}};
+    form.postings["c"] = {{0, 2}, {top, 1}, {far, 2}};
+    const Bytes payload = form.to_payload_bytes().value();
+    const DecodedKeywordFile decoded = decode_keyword_file(Bm25Config{}, payload).value();
+    const Bm25Index reference = Bm25Index::from_persisted(Bm25Config{}, form);
+    EXPECT_EQ(decoded.index.to_persisted(), form);
+    for (const char* term : {"a", "b", "c", "a b c"}) {
+        const auto got = decoded.index.search_with_limit(term, false, 0, nullptr);
+        const auto want = reference.search_with_limit(term, false, 0, nullptr);
+        ASSERT_EQ(got.size(), want.size()) << term;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].chunk_id, want[i].chunk_id) << term;
+            EXPECT_EQ(got[i].score, want[i].score) << term;
+        }
+    }
+
+    // A posting naming a chunk without a length: the first in file order is named,
+    // whether its id is among the counted ones or far beyond them.
+    auto with_postings = [](std::vector<std::pair<std::string, std::uint64_t>> postings) {
+        Bytes bytes{'T', 'S', 'B', 'M', 1, 0, 0, 0};
+        auto number = [&](std::uint64_t value, int width) {
+            for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        };
+        number(postings.size(), 4);
+        for (const auto& [term, chunk_id] : postings) {
+            number(term.size(), 4);
+            bytes.insert(bytes.end(), term.begin(), term.end());
+            number(1, 4), number(chunk_id, 8), number(1, 4);
+        }
+        number(2, 4), number(0, 8), number(1, 4), number(1, 8), number(1, 4);  // lengths of chunks 0 and 1
+        number(1, 4), number(1, 8);                                            // chunk 1 active
+        return bytes;
+    };
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::string>> cases = {
+        {{{"a", 1}, {"b", 3}, {"c", far}}, "bm25 term 'b' references missing chunk 3"},
+        {{{"a", far}, {"b", 3}}, "bm25 term 'a' references missing chunk 40000000"},
+        {{{"a", 0}, {"b", wide}, {"c", 2}}, "bm25 term 'b' references missing chunk 8589934592"},
+    };
+    for (const auto& [postings, expected] : cases) {
+        const Bytes bytes = with_postings(postings);
+        EXPECT_EQ(decode_keyword_file(Bm25Config{}, bytes).error().display(), "invalid index format: " + expected);
+        EXPECT_EQ(PersistedBm25Index::from_payload_bytes(bytes).error().display(), "invalid index format: " + expected);
+    }
 }
 
 // -------------------------------------------------------------- save and load
@@ -350,6 +423,42 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
     }
 }
 
+TEST(Snapshot, ChunksLoadToTheirRecordsWhateverTheOrder) {
+    // Records with runs of several chunks, and re-upserts whose new chunks follow
+    // those of many other records: a record seen again far after its first chunk.
+    ExactVectorIndex index =
+        ExactVectorIndex::try_with_config({2, VectorMetric::Cosine, VectorEncoding::F32}).value();
+    for (int round = 0; round < 3; ++round) {
+        for (int d = 0; d < 30; ++d) {
+            if (round > 0 && d % (round + 1) != 0) continue;
+            std::vector<ChunkInput> chunks;
+            for (int c = 0; c <= (d + round) % 3; ++c) {
+                chunks.push_back(ChunkInput{"text " + std::to_string(d) + " " + std::to_string(c),
+                                            {1.0f, static_cast<float>(d + c)}, {}});
+            }
+            ASSERT_TRUE(index.upsert_document(Document{"doc-" + std::to_string(d), "", {}}, chunks));
+        }
+    }
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
+    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    const CorpusState& before = index.corpus();
+    const CorpusState& after = loaded.corpus();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t offset = 0; offset < before.size(); ++offset) {
+        EXPECT_EQ(after.document_id(offset), before.document_id(offset)) << offset;
+        EXPECT_EQ(after.record_name(after.record_slot(offset)), before.document_id(offset)) << offset;
+        EXPECT_EQ(after.deleted(offset), before.deleted(offset)) << offset;
+    }
+    EXPECT_EQ(after.chunk_identities(), before.chunk_identities());
+    EXPECT_EQ(after.record_store(), before.record_store());
+    for (int d = 0; d < 30; ++d) {
+        const std::string id = "doc-" + std::to_string(d);
+        EXPECT_EQ(after.record_generation(id), before.record_generation(id)) << id;
+        EXPECT_EQ(after.find_record(id).has_value(), before.find_record(id).has_value()) << id;
+    }
+}
+
 TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
     ExactVectorIndex index = ExactVectorIndex::try_with_config({2, VectorMetric::DotProduct, VectorEncoding::F32}).value();
     std::vector<ChunkInput> many;
@@ -476,6 +585,11 @@ TEST(Snapshot, DecodedPartsMustAgree) {
     repeated.insert(repeated.find(first) + first.size(), "," + first);
     replace_payload(dir, "records.bin", bytes_of(repeated), true);
     EXPECT_EQ(load_error(dir), "invalid index format: canonical record payload repeats chunk identity doc-0/ordinal-0");
+    std::string shared_chunk = json;
+    shared_chunk.insert(shared_chunk.find(first) + first.size(),
+                        ",[{\"record_id\":\"doc-0\",\"chunk_key\":\"ordinal-00\"},0]");
+    replace_payload(dir, "records.bin", bytes_of(shared_chunk), true);
+    EXPECT_EQ(load_error(dir), "invalid index format: multiple external chunk identities resolve to internal chunk ID 0");
     std::string foreign = json;
     foreign.replace(foreign.find("\"default\""), 9, "\"other\"");
     replace_payload(dir, "records.bin", bytes_of(foreign), true);
