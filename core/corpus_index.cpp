@@ -485,6 +485,11 @@ CorpusState::Slot CorpusState::intern_record(std::string_view id) {
     return slot;
 }
 
+void CorpusState::prefetch_record(std::string_view id) const noexcept {
+    if (name_table_.empty()) return;
+    __builtin_prefetch(&name_table_[name_position(name_hash(id), name_table_.size() - 1)]);
+}
+
 void CorpusState::grow_name_table() { rehash_name_table(std::max<std::size_t>(16, name_table_.size() * 2)); }
 
 void CorpusState::rehash_name_table(std::size_t size) {

@@ -189,6 +189,9 @@ public:
 
     /// The slot of `id`, made on first use (slots are never dropped: generations outlive records).
     Slot intern_record(std::string_view id);
+    /// Starts loading where `intern_record(id)` will look first, so that a batch's
+    /// lookups, each a cache miss in a table of millions, overlap. Changes nothing.
+    void prefetch_record(std::string_view id) const noexcept;
     /// Room for `chunks` more chunks carrying `text_bytes` bytes of text.
     void reserve(std::size_t chunks, std::size_t text_bytes);
     /// Tombstones the record's live chunks in offset order and drops their

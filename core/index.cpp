@@ -320,7 +320,16 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         };
         added.reserve(applied);
         MetadataPool& pool = corpus_.metadata_pool();
+        // Far enough ahead for the table's cache misses to overlap with the work of a
+        // few upserts; near enough that the lines are still there when used.
+        constexpr std::size_t prefetch_distance = 8;
+        for (std::size_t i = 0; i < std::min(applied, prefetch_distance); ++i) {
+            corpus_.prefetch_record(batch.upserts[i].record.id.str());
+        }
         for (std::size_t i = 0; i < applied; ++i) {
+            if (i + prefetch_distance < applied) {
+                corpus_.prefetch_record(batch.upserts[i + prefetch_distance].record.id.str());
+            }
             PlannedUpsert& upsert = batch.upserts[i];
             const CorpusState::Slot slot = corpus_.intern_record(upsert.record.id.str());
             const auto known = corpus_.record_generation(slot);
