@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/offset_set.h"
 #include "core/record_store.h"
+#include "core/row_vector.h"
 #include "core/types.h"
 
 namespace tessarin {
@@ -276,14 +277,15 @@ private:
 
     CorpusId corpus_id_;
     // Chunk columns.
-    std::vector<std::uint64_t> chunk_ids_;
-    std::vector<Slot> records_;
-    std::vector<std::uint64_t> generations_;
-    std::vector<std::uint8_t> deleted_;
-    std::vector<std::uint64_t> text_ends_;
-    std::vector<MetadataPool::Id> metadata_ids_;
-    std::vector<std::uint32_t> keys_;
-    std::vector<char> texts_;
+    // One entry per chunk, millions long: they grow by remapping, not copying.
+    RowVector<std::uint64_t> chunk_ids_;
+    RowVector<Slot> records_;
+    RowVector<std::uint64_t> generations_;
+    RowVector<std::uint8_t> deleted_;
+    RowVector<std::uint64_t> text_ends_;
+    RowVector<MetadataPool::Id> metadata_ids_;
+    RowVector<std::uint32_t> keys_;
+    RowVector<char> texts_;
     // Record slots and their lookup by name: open addressing, 0 empty, else the high
     // half of the name's hash above slot + 1. The hash bits place an entry and turn
     // away nearly every other name without reading it, in lookups and in rehashing.
