@@ -651,14 +651,14 @@ void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     // Built aside; the state changes only once everything is allocated.
     const std::size_t n = rows.size();
     // Every element is written below.
-    RowVector<std::uint64_t> chunk_ids(n), generations(n), text_ends(n);
-    RowVector<Slot> records(n);
-    RowVector<std::uint8_t> deleted(n);
-    RowVector<MetadataPool::Id> metadata_ids(n);
-    RowVector<std::uint32_t> keys(n);
+    Column<std::uint64_t> chunk_ids(n), generations(n), text_ends(n);
+    Column<Slot> records(n);
+    Column<std::uint8_t> deleted(n);
+    Column<MetadataPool::Id> metadata_ids(n);
+    Column<std::uint32_t> keys(n);
     std::size_t text_bytes = 0;
     for (std::size_t row : rows) text_bytes += text(row).size();
-    RowVector<char> texts;
+    Column<char> texts;
     texts.reserve(text_bytes);
     ChunkOffsetTable offsets;
     std::vector<std::size_t> active;

@@ -278,14 +278,17 @@ private:
     CorpusId corpus_id_;
     // Chunk columns.
     // One entry per chunk, millions long: they grow by remapping, not copying.
-    RowVector<std::uint64_t> chunk_ids_;
-    RowVector<Slot> records_;
-    RowVector<std::uint64_t> generations_;
-    RowVector<std::uint8_t> deleted_;
-    RowVector<std::uint64_t> text_ends_;
-    RowVector<MetadataPool::Id> metadata_ids_;
-    RowVector<std::uint32_t> keys_;
-    RowVector<char> texts_;
+    // Read an entry at a time, they keep ordinary pages.
+    template <typename T>
+    using Column = RowVector<T, false>;
+    Column<std::uint64_t> chunk_ids_;
+    Column<Slot> records_;
+    Column<std::uint64_t> generations_;
+    Column<std::uint8_t> deleted_;
+    Column<std::uint64_t> text_ends_;
+    Column<MetadataPool::Id> metadata_ids_;
+    Column<std::uint32_t> keys_;
+    Column<char> texts_;
     // Record slots and their lookup by name: open addressing, 0 empty, else the high
     // half of the name's hash above slot + 1. The hash bits place an entry and turn
     // away nearly every other name without reading it, in lookups and in rehashing.

@@ -46,7 +46,7 @@ void advise_huge(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
-void* map_rows(std::size_t bytes) noexcept {
+void* map_rows(std::size_t bytes, bool huge_pages) noexcept {
     void* at = reserve_aligned(bytes);
     if (at == nullptr) return nullptr;
     void* p = mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -54,17 +54,17 @@ void* map_rows(std::size_t bytes) noexcept {
         (void)munmap(at, bytes);
         return nullptr;
     }
-    advise_huge(p, bytes);
+    if (huge_pages) advise_huge(p, bytes);
     return p;
 }
 
 // Moves a mapping to a larger one. The kernel moves its page tables, whole huge
 // pages where both ends are aligned, instead of copying the bytes.
-void* remap_rows(void* p, std::size_t reserved, std::size_t bytes) noexcept {
+void* remap_rows(void* p, std::size_t reserved, std::size_t bytes, bool huge_pages) noexcept {
     // In place when the addresses after it are free: nothing moves at all.
     void* same = mremap(p, reserved, bytes, 0);
     if (same != MAP_FAILED) {
-        advise_huge(same, bytes);
+        if (huge_pages) advise_huge(same, bytes);
         return same;
     }
     void* at = reserve_aligned(bytes);
@@ -74,24 +74,24 @@ void* remap_rows(void* p, std::size_t reserved, std::size_t bytes) noexcept {
         (void)munmap(at, bytes);
         return nullptr;
     }
-    advise_huge(moved, bytes);
+    if (huge_pages) advise_huge(moved, bytes);
     return moved;
 }
 #endif
 
 }  // namespace
 
-void* grow_rows(void* p, std::size_t reserved, std::size_t used, std::size_t bytes,
-                std::size_t& new_reserved) noexcept {
+void* grow_rows(void* p, std::size_t reserved, std::size_t used, std::size_t bytes, std::size_t& new_reserved,
+                bool huge_pages) noexcept {
 #if defined(__linux__)
     if (bytes >= mapped_min) {
         if (bytes > static_cast<std::size_t>(-1) - 2 * huge_page) return nullptr;
         const std::size_t rounded = round_to_huge_pages(bytes);
         void* grown = nullptr;
         if (p != nullptr && reserved >= mapped_min) {
-            grown = remap_rows(p, reserved, rounded);
+            grown = remap_rows(p, reserved, rounded, huge_pages);
         } else {
-            grown = map_rows(rounded);
+            grown = map_rows(rounded, huge_pages);
             if (grown != nullptr && p != nullptr) {
                 if (used != 0) std::memcpy(grown, p, used);
                 std::free(p);
@@ -103,6 +103,7 @@ void* grow_rows(void* p, std::size_t reserved, std::size_t used, std::size_t byt
 #endif
     (void)used;
     (void)reserved;
+    (void)huge_pages;
     void* grown = std::realloc(p, bytes == 0 ? 1 : bytes);
     if (grown != nullptr) new_reserved = bytes;
     return grown;

@@ -27,12 +27,16 @@ namespace detail {
 /// `reserved` bytes from this function, or null); it may move. `new_reserved`
 /// receives the bytes actually set aside. Null when memory runs out, and `p` is
 /// then untouched.
-void* grow_rows(void* p, std::size_t reserved, std::size_t used, std::size_t bytes,
-                std::size_t& new_reserved) noexcept;
+void* grow_rows(void* p, std::size_t reserved, std::size_t used, std::size_t bytes, std::size_t& new_reserved,
+                bool huge_pages) noexcept;
 void release_rows(void* p, std::size_t reserved) noexcept;
 }  // namespace detail
 
-template <typename T>
+/// `huge_pages`: whether large arrays are advised to use huge pages. Worth it for
+/// arrays scanned end to end; a column read here and there gains little, and a
+/// fresh huge page is cleared whole, 2 MiB at once, by the thread that first
+/// writes to it.
+template <typename T, bool huge_pages = true>
 class RowVector {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -122,7 +126,7 @@ private:
     void grow_to(std::size_t count) {
         if (count > max_size()) throw std::bad_alloc();
         std::size_t reserved = 0;
-        void* p = detail::grow_rows(data_, reserved_, size_ * sizeof(T), count * sizeof(T), reserved);
+        void* p = detail::grow_rows(data_, reserved_, size_ * sizeof(T), count * sizeof(T), reserved, huge_pages);
         if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<T*>(p);
         reserved_ = reserved;

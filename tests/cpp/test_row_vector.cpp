@@ -12,7 +12,8 @@ namespace {
 // dropped in a remap shows as a mismatch.
 std::uint32_t pattern(std::size_t i) { return static_cast<std::uint32_t>(i * 2654435761u + 17u); }
 
-void expect_pattern(const RowVector<std::uint32_t>& v, std::size_t count) {
+template <typename Rows>
+void expect_pattern(const Rows& v, std::size_t count) {
     ASSERT_EQ(v.size(), count);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < count; ++i) wrong += v[i] != pattern(i) ? 1 : 0;
@@ -23,10 +24,11 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // Two arrays grown in turn: each new mapping tends to land right after the other's,
 // so growing in place is often impossible and the pages must move. Crosses from
-// malloc'ed blocks into mappings and through several remaps.
+// malloc'ed blocks into mappings and through several remaps, with and without
+// huge pages.
 TEST(RowVector, GrowthKeepsEveryElement) {
     RowVector<std::uint32_t> a;
-    RowVector<std::uint32_t> b;
+    RowVector<std::uint32_t, false> b;
     const std::size_t total = 6 * huge_page;  // 24 MiB of elements each
     for (std::size_t i = 0; i < total; ++i) {
         a.push_back(pattern(i));
@@ -41,7 +43,6 @@ TEST(RowVector, GrowthKeepsEveryElement) {
 #if defined(__linux__)
     // Large arrays sit on huge page boundaries, where the scan's prefetching wants them.
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % huge_page, 0u);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % huge_page, 0u);
 #endif
 }
 
