@@ -21,8 +21,9 @@ before its call is timed, as the peer suite does).
 Memory per run: resident bytes of the finished index (RSS after, minus RSS before the
 index was made, `malloc_trim` first) and the peak during ingest (the kernel's
 high-water mark, reset just before the index is made, minus the same baseline), both
-per chunk, and their ratio. Prints `uptime` first and last: the figures are only as
-good as the machine was idle. A smaller N (say 100000) is for development.
+per chunk, and their ratio; the CPU time (user and system, all threads) and page faults
+inside the timed calls, which tell work from waiting on a shared machine. Prints
+`uptime` first and last: the figures are only as good as the machine was idle. A smaller N (say 100000) is for development.
 """
 
 from __future__ import annotations
@@ -32,6 +33,7 @@ import ctypes
 import gc
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -90,6 +92,20 @@ def peak_bytes():
     raise RuntimeError("no VmHWM")
 
 
+class CpuTime:
+    """CPU time of every thread of the process and its page faults, summed over the timed calls."""
+
+    def __init__(self):
+        self.user = self.system = 0.0
+        self.faults = 0
+
+    def count(self, before):
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        self.user += after.ru_utime - before.ru_utime
+        self.system += after.ru_stime - before.ru_stime
+        self.faults += after.ru_minflt - before.ru_minflt
+
+
 def run_one(kind, cache, n, dimension, batch):
     """One measurement in this process; returns a dict of figures."""
     import tessarin
@@ -112,27 +128,31 @@ def run_one(kind, cache, n, dimension, batch):
     reset_peak()
     index = tessarin.Index(dimension, metric="cosine", encoding="i8")
     elapsed = 0.0
+    cpu = CpuTime()
     if kind.startswith("add"):
         for start in range(0, n, batch):
             stop = min(start + batch, n)
             documents = [{"id": ids[i], "chunks": [{"text": texts[i], "embedding": vectors[i]}]}
                          for i in range(start, stop)]
-            started = time.perf_counter()
+            started, usage = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF)
             index.add(documents)
             elapsed += time.perf_counter() - started
+            cpu.count(usage)
         del documents
     else:
         for start in range(0, n, batch):
             stop = min(start + batch, n)
             batch_ids, batch_texts, batch_rows = ids[start:stop], texts[start:stop], vectors[start:stop]
-            started = time.perf_counter()
+            started, usage = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF)
             index.add_arrays(batch_ids, batch_texts, batch_rows)
             elapsed += time.perf_counter() - started
+            cpu.count(usage)
     peak = peak_bytes()
     after = resident_bytes()
     assert index.total_chunk_count == n
     return {"seconds": elapsed, "chunks_per_second": n / elapsed, "index_bytes_per_chunk": (after - before) / n,
-            "peak_bytes_per_chunk": (peak - before) / n, "peak_over_index": (peak - before) / (after - before)}
+            "peak_bytes_per_chunk": (peak - before) / n, "peak_over_index": (peak - before) / (after - before),
+            "user_seconds": cpu.user, "system_seconds": cpu.system, "page_faults": cpu.faults}
 
 
 def uptime():
@@ -183,7 +203,9 @@ def main():
                 print(f"{kind}: {figures['seconds']:.2f} s, {figures['chunks_per_second']:,.0f} chunks/s; "
                       f"index {figures['index_bytes_per_chunk']:,.0f} B/chunk, "
                       f"peak {figures['peak_bytes_per_chunk']:,.0f} B/chunk "
-                      f"({figures['peak_over_index']:.2f}x the index)")
+                      f"({figures['peak_over_index']:.2f}x the index); in the calls CPU user "
+                      f"{figures['user_seconds']:.2f} s, system {figures['system_seconds']:.2f} s, "
+                      f"{figures['page_faults']:,} page faults")
     if "add1" in results and "add2" in results:
         print(f"add, 2 threads over 1: {results['add1']['seconds'] / results['add2']['seconds']:.2f}x (target 1.6)")
     if "add2" in results and "arrays2" in results:

@@ -1,5 +1,4 @@
 #include "core/corpus_index.h"
-#include "core/worker_pool.h"
 
 #include <algorithm>  // std::max, std::sort, std::adjacent_find, std::find
 #include <bit>        // std::bit_cast
@@ -511,7 +510,7 @@ void CorpusState::reserve(std::size_t chunks, std::size_t text_bytes) {
     const std::size_t n = size() + chunks;
     // Geometric growth stays amortized when many small upserts each reserve a little.
     auto grow = [&](auto& column, std::size_t wanted) {
-        if (wanted > column.capacity()) reserve_populated(column, std::max(wanted, column.capacity() * 2));
+        if (wanted > column.capacity()) column.reserve(std::max(wanted, column.capacity() * 2));
     };
     grow(chunk_ids_, n);
     grow(records_, n);
@@ -654,14 +653,15 @@ void CorpusState::bump_generation() noexcept { generation_ = saturating_add(gene
 void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     // Built aside; the state changes only once everything is allocated.
     const std::size_t n = rows.size();
-    std::vector<std::uint64_t> chunk_ids(n), generations(n), text_ends(n);
-    std::vector<Slot> records(n);
-    std::vector<std::uint8_t> deleted(n, 0);
-    std::vector<MetadataPool::Id> metadata_ids(n);
-    std::vector<std::uint32_t> keys(n);
+    // Every element is written below.
+    Column<std::uint64_t> chunk_ids(n), generations(n), text_ends(n);
+    Column<Slot> records(n);
+    Column<std::uint8_t> deleted(n);
+    Column<MetadataPool::Id> metadata_ids(n);
+    Column<std::uint32_t> keys(n);
     std::size_t text_bytes = 0;
     for (std::size_t row : rows) text_bytes += text(row).size();
-    std::vector<char> texts;
+    Column<char> texts;
     texts.reserve(text_bytes);
     ChunkOffsetTable offsets;
     std::vector<std::size_t> active;

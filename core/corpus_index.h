@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/offset_set.h"
 #include "core/record_store.h"
+#include "core/row_vector.h"
 #include "core/types.h"
 
 namespace tessarin {
@@ -191,7 +192,8 @@ public:
     /// The slot of `id`, made on first use (slots are never dropped: generations outlive records).
     Slot intern_record(std::string_view id);
     /// The same with `hash` = `record_hash(id)`, so that a caller can hash ahead and
-    /// `prefetch_record` the table entry a lookup will read first.
+    /// `prefetch_record` the table entry a lookup will read first: lookups in a table
+    /// of millions are each a cache miss, and prefetched a few ahead they overlap.
     Slot intern_record(std::string_view id, std::uint64_t hash);
     static std::uint64_t record_hash(std::string_view id) noexcept;
     void prefetch_record(std::uint64_t hash) const noexcept;
@@ -281,14 +283,18 @@ private:
 
     CorpusId corpus_id_;
     // Chunk columns.
-    std::vector<std::uint64_t> chunk_ids_;
-    std::vector<Slot> records_;
-    std::vector<std::uint64_t> generations_;
-    std::vector<std::uint8_t> deleted_;
-    std::vector<std::uint64_t> text_ends_;
-    std::vector<MetadataPool::Id> metadata_ids_;
-    std::vector<std::uint32_t> keys_;
-    std::vector<char> texts_;
+    // One entry per chunk, millions long: they grow by remapping, not copying.
+    // Read an entry at a time, they keep ordinary pages.
+    template <typename T>
+    using Column = RowVector<T, false>;
+    Column<std::uint64_t> chunk_ids_;
+    Column<Slot> records_;
+    Column<std::uint64_t> generations_;
+    Column<std::uint8_t> deleted_;
+    Column<std::uint64_t> text_ends_;
+    Column<MetadataPool::Id> metadata_ids_;
+    Column<std::uint32_t> keys_;
+    Column<char> texts_;
     // Record slots and their lookup by name: open addressing, 0 empty, else the high
     // half of the name's hash above slot + 1. The hash bits place an entry and turn
     // away nearly every other name without reading it, in lookups and in rehashing.

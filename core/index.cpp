@@ -1,6 +1,7 @@
 #include "core/index.h"
 
 #include <algorithm>  // std::min, std::sort
+#include <array>      // std::array
 #include <set>        // std::set
 
 #include "core/chunk_selector.h"
@@ -320,9 +321,22 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         };
         added.reserve(applied);
         MetadataPool& pool = corpus_.metadata_pool();
+        // Far enough ahead for the table's cache misses to overlap with the work of a
+        // few upserts; near enough that the lines are still there when used.
+        // Each id is hashed once, when its entry is prefetched.
+        constexpr std::size_t prefetch_distance = 8;
+        std::array<std::uint64_t, prefetch_distance> hashes{};
+        auto prefetch = [&](std::size_t i) {
+            const std::uint64_t hash = CorpusState::record_hash(batch.upserts[i].record.id.str());
+            hashes[i % prefetch_distance] = hash;
+            corpus_.prefetch_record(hash);
+        };
+        for (std::size_t i = 0; i < std::min(applied, prefetch_distance); ++i) prefetch(i);
         for (std::size_t i = 0; i < applied; ++i) {
+            const std::uint64_t hash = hashes[i % prefetch_distance];
+            if (i + prefetch_distance < applied) prefetch(i + prefetch_distance);
             PlannedUpsert& upsert = batch.upserts[i];
-            const CorpusState::Slot slot = corpus_.intern_record(upsert.record.id.str());
+            const CorpusState::Slot slot = corpus_.intern_record(upsert.record.id.str(), hash);
             const auto known = corpus_.record_generation(slot);
             const std::uint64_t generation = known ? saturating_add(*known, 1) : 1;
             corpus_.tombstone_record(slot, [&](std::size_t offset) {

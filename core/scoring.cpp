@@ -7,7 +7,6 @@
 #include <array>      // std::array
 #include <bit>        // std::endian, std::bit_cast
 #include <cmath>      // std::fabs, std::fmax, std::frexp, std::isfinite, std::isnan, std::ldexp, std::sqrt
-#include <cstdlib>    // std::aligned_alloc, std::malloc, std::free
 #include <cstring>    // std::memcpy
 #include <limits>     // std::numeric_limits
 #include <string>     // std::to_string
@@ -20,31 +19,9 @@
 #include "core/intrinsics.h"
 #include "core/worker_pool.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>  // madvise
-#endif
 
 namespace tessarin {
 
-namespace detail {
-
-void* allocate_rows(std::size_t bytes) noexcept {
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    // Below a few huge pages the alignment would waste more than it saves.
-    if (bytes < 2 * huge_page) return std::malloc(bytes == 0 ? 1 : bytes);
-    if (bytes > static_cast<std::size_t>(-1) - huge_page) return nullptr;
-    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* p = std::aligned_alloc(huge_page, rounded);
-#if defined(MADV_HUGEPAGE)
-    // Only advice: where huge pages are off or unavailable the memory works as usual.
-    if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return p;
-}
-
-void release_rows(void* p) noexcept { std::free(p); }
-
-}  // namespace detail
 namespace {
 
 TessarinError binary_quantized_unsupported() {
@@ -415,8 +392,8 @@ bool score_checked(const EncodedVectorStore::Variant& store, const EncodedQuery:
 // ---- Payload bytes ---------------------------------------------------------------
 
 // Appends values as little-endian bytes.
-template <typename T, typename A>
-void append_le(std::vector<std::uint8_t>& out, const std::vector<T, A>& values) {
+template <typename T>
+void append_le(std::vector<std::uint8_t>& out, const RowVector<T>& values) {
     const std::size_t at = out.size();
     out.resize(at + values.size() * sizeof(T));
     if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
@@ -462,22 +439,8 @@ void reserve_more(RowVector<T>& v, std::size_t more) {
     // Grow geometrically: one upsert per document must not copy the whole store
     // every time (that made ingest quadratic).
     const std::size_t capacity = std::max(total, std::min(v.max_size(), v.capacity() * 2));
-    // A large store is copied into its new room on the worker pool: on one thread the
-    // copy, with the first touch of every new page, was an eighth of bulk ingest.
-    constexpr std::size_t min_bytes_per_task = std::size_t{4} << 20;
-    const std::size_t tasks = task_count_for(v.size() * sizeof(T), min_bytes_per_task);
-    if (tasks <= 1) {
-        v.reserve(capacity);
-        return;
-    }
-    RowVector<T> grown;
-    grown.reserve(capacity);
-    grown.resize(v.size());  // default-initialised: not touched yet
-    run_tasks(tasks, [&](std::size_t task) {
-        const TaskRange range = task_range(v.size(), tasks, task);
-        std::memcpy(grown.data() + range.begin, v.data() + range.begin, (range.end - range.begin) * sizeof(T));
-    });
-    v.swap(grown);
+    // Large arrays grow by remapping their pages (core/row_vector.h): nothing is copied.
+    v.reserve(capacity);
 }
 
 }  // namespace
@@ -928,8 +891,8 @@ T* block_buffer(std::size_t count) {
 
 // The rows of the run, consecutive in memory: in place when they already are,
 // else gathered.
-template <typename T, typename A>
-const T* contiguous_rows(const std::vector<T, A>& elements, std::size_t dimension, RowList rows, std::size_t count) {
+template <typename T>
+const T* contiguous_rows(const RowVector<T>& elements, std::size_t dimension, RowList rows, std::size_t count) {
     if (rows.rows == nullptr) return elements.data() + rows.first * dimension;
     T* gathered = block_buffer<T>(count * dimension);
     for (std::size_t i = 0; i < count; ++i) {
@@ -1099,8 +1062,8 @@ Result<EncodedVectorStore> EncodedVectorStore::with_payload_room(VectorEncoding 
 
 namespace {
 
-template <typename T, typename A>
-std::span<std::uint8_t> bytes_of(std::vector<T, A>& values) noexcept {
+template <typename T>
+std::span<std::uint8_t> bytes_of(RowVector<T>& values) noexcept {
     return {reinterpret_cast<std::uint8_t*>(values.data()), values.size() * sizeof(T)};
 }
 

@@ -20,48 +20,10 @@
 #include <vector>    // std::vector
 
 #include "core/error.h"
+#include "core/row_vector.h"
 #include "core/types.h"
 
 namespace tessarin {
-
-namespace detail {
-void* allocate_rows(std::size_t bytes) noexcept;
-void release_rows(void* p) noexcept;
-}  // namespace detail
-
-/// @brief Allocates the stores' row arrays. A scan streams through hundreds of
-/// megabytes; on 4 KiB pages the hardware prefetcher stops at every page boundary
-/// and the TLB misses on every page, so large arrays are aligned to 2 MiB and
-/// advised to use huge pages before their first touch.
-template <typename T>
-struct RowAllocator {
-    using value_type = T;
-    RowAllocator() noexcept = default;
-    template <typename U>
-    RowAllocator(const RowAllocator<U>&) noexcept {}  // NOLINT: rebinding
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = detail::allocate_rows(n * sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t) noexcept { detail::release_rows(p); }
-    /// Default-initialises: rows are always written after they are made, so
-    /// growing a store never zero-fills hundreds of megabytes first.
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    friend bool operator==(const RowAllocator&, const RowAllocator&) noexcept { return true; }
-};
-
-/// A store's flat array of elements.
-template <typename T>
-using RowVector = std::vector<T, RowAllocator<T>>;
 
 /// @brief A query brought into the encoding of the rows it is compared with.
 class EncodedQuery {

@@ -18,7 +18,7 @@
 #pragma once
 
 #include <cstddef>      // std::size_t
-#include <type_traits>  // std::remove_reference_t, std::is_trivially_copyable_v
+#include <type_traits>  // std::remove_reference_t
 
 #include "core/error.h"
 
@@ -78,25 +78,5 @@ inline TaskRange task_range(std::size_t items, std::size_t task_count, std::size
 /// that writing fresh memory later does not take its page faults one at a time on
 /// the calling thread. Changes no byte; does nothing where the system cannot do it.
 void populate_pages(void* data, std::size_t bytes) noexcept;
-
-/// `v.reserve(capacity)` for a vector of trivially copyable values, with the new
-/// room's pages faulted in on the pool before the elements are copied over.
-template <typename Vector>
-void reserve_populated(Vector& v, std::size_t capacity) {
-    using T = typename Vector::value_type;
-    static_assert(std::is_trivially_copyable_v<T>);
-    if (capacity <= v.capacity()) return;
-    // Below a few megabytes, or on one thread, the plain way is as quick.
-    constexpr std::size_t min_bytes = std::size_t{4} << 20;
-    if (capacity > v.max_size() || capacity * sizeof(T) < min_bytes || worker_thread_count() == 1) {
-        v.reserve(capacity);
-        return;
-    }
-    Vector grown;
-    grown.reserve(capacity);
-    populate_pages(grown.data(), capacity * sizeof(T));
-    grown.insert(grown.end(), v.begin(), v.end());
-    v.swap(grown);
-}
 
 }  // namespace tessarin

@@ -9,9 +9,9 @@
 namespace tessarin {
 namespace {
 
-// The stores keep their rows with their own allocator; compare the elements.
-template <typename T, typename A>
-std::vector<T> plain(const std::vector<T, A>& v) {
+// The stores keep their rows in their own container; compare the elements.
+template <typename T>
+std::vector<T> plain(const RowVector<T>& v) {
     return {v.begin(), v.end()};
 }
 

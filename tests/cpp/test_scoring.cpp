@@ -15,9 +15,9 @@
 namespace tessarin {
 namespace {
 
-// The stores keep their rows with their own allocator; compare the elements.
-template <typename T, typename A>
-std::vector<T> plain(const std::vector<T, A>& v) {
+// The stores keep their rows in their own container; compare the elements.
+template <typename Rows>
+std::vector<typename Rows::value_type> plain(const Rows& v) {
     return {v.begin(), v.end()};
 }
 
