@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>  // mmap, mremap, munmap, madvise
+#include <unistd.h>    // sysconf
 #endif
 
 namespace tessarin::detail {
@@ -120,3 +121,24 @@ void release_rows(void* p, std::size_t reserved) noexcept {
 }
 
 }  // namespace tessarin::detail
+
+namespace tessarin {
+
+void populate_pages(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    static const std::size_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+    }();
+    // Whole pages inside the range only: a page it shares with other memory is left alone.
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    // Only advice: an old kernel refuses it, and the pages fault in when written.
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace tessarin

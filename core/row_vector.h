@@ -32,6 +32,11 @@ void* grow_rows(void* p, std::size_t reserved, std::size_t used, std::size_t byt
 void release_rows(void* p, std::size_t reserved) noexcept;
 }  // namespace detail
 
+/// Faults in the whole pages of [data, data + bytes) for writing on the calling
+/// thread, so that another thread writing there later finds them ready. Changes no
+/// byte; does nothing where the system cannot do it.
+void populate_pages(void* data, std::size_t bytes) noexcept;
+
 /// `huge_pages`: whether large arrays are advised to use huge pages. Worth it for
 /// arrays scanned end to end; a column read here and there gains little, and a
 /// fresh huge page is cleared whole, 2 MiB at once, by the thread that first

@@ -16,9 +16,9 @@
 #include "core/index.h"
 #include "core/keyword_file.h"
 #include "core/record_store.h"
+#include "core/row_vector.h"
 #include "core/saved_record_state.h"
 #include "core/snapshot_files.h"
-#include "core/worker_pool.h"
 
 namespace tessarin {
 namespace {
@@ -501,16 +501,13 @@ struct Decoded {
             if (read_checked(file, outcome)) outcome.decode_failure = format_error("vector count and dimension overflow");
             return;
         }
-        // When the manifest's size is the one its counts imply, the file is read
-        // straight into the rows (`allocate_rows`); otherwise through a buffer, for
-        // the exact error.
-        const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
-        auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
-        if (!size || size.value() != m.vector_bytes) {
+        // When the manifest's size is the one its counts imply, `allocate_rows` made
+        // the rows and the file is read straight into them; otherwise through a
+        // buffer, for the exact error.
+        if (!rows) {
             if (auto bytes = read_checked(file, outcome)) decode(*bytes);
             return;
         }
-        if (!rows) rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
         const auto parts = rows->mutable_payload_parts();
         auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
         if (!read) {

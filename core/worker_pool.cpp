@@ -8,8 +8,6 @@
 
 #include <pthread.h>  // pthread_atfork
 #include <sched.h>    // sched_getaffinity, CPU_COUNT
-#include <sys/mman.h>  // madvise, MADV_POPULATE_WRITE
-#include <unistd.h>    // sysconf
 
 #include <atomic>              // std::atomic
 #include <chrono>              // std::chrono::steady_clock
@@ -236,35 +234,6 @@ std::size_t task_count_for(std::size_t items, std::size_t min_items_per_task) no
     const std::size_t threads = worker_thread_count();
     const std::size_t count = by_size < threads ? by_size : threads;
     return count > 0 ? count : 1;
-}
-
-void populate_pages(void* data, std::size_t bytes) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-    static const std::size_t page = [] {
-        const long size = sysconf(_SC_PAGESIZE);
-        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
-    }();
-    // Whole pages inside the range only: a page it shares with other memory is left alone.
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end <= begin) return;
-    const std::size_t pages = (end - begin) / page;
-    constexpr std::size_t min_pages_per_task = 256;
-    const std::size_t task_count = task_count_for(pages, min_pages_per_task);
-    try {
-        run_tasks(task_count, [&](std::size_t task) {
-            const TaskRange range = task_range(pages, task_count, task);
-            // Only advice: an old kernel refuses it, and the pages fault in when written.
-            (void)madvise(reinterpret_cast<void*>(begin + range.begin * page), (range.end - range.begin) * page,
-                          MADV_POPULATE_WRITE);
-        });
-    } catch (...) {
-        // Nothing lost: the pages fault in when written.
-    }
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 namespace detail {

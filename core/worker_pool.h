@@ -74,9 +74,4 @@ inline TaskRange task_range(std::size_t items, std::size_t task_count, std::size
     return {begin, begin + base + (task < extra ? 1 : 0)};
 }
 
-/// Faults in the pages of [data, data + bytes) for writing, split over the pool, so
-/// that writing fresh memory later does not take its page faults one at a time on
-/// the calling thread. Changes no byte; does nothing where the system cannot do it.
-void populate_pages(void* data, std::size_t bytes) noexcept;
-
 }  // namespace tessarin
