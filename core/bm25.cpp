@@ -363,6 +363,8 @@ namespace {
 
 // Texts per task below which splitting does not pay for a second term table.
 constexpr std::size_t min_texts_per_task = 32;
+// Chunks per thread below which their postings are appended on one.
+constexpr std::size_t min_entries_per_append_task = 64;
 
 // A part's distinct terms while its texts are counted: open addressing over term
 // numbers, with the hash kept beside each term.
@@ -416,8 +418,14 @@ Bm25PreparedChunks Bm25Index::prepare(std::span<const std::string_view> texts) c
 
 Bm25PreparedChunks Bm25Index::prepare_layout(std::span<const std::string_view> texts) const {
     Bm25PreparedChunks prepared;
-    prepared.data_->parts.resize(task_count_for(texts.size(), min_texts_per_task));
-    prepared.data_->texts.resize(texts.size());
+    Bm25PreparedChunks::Data& data = *prepared.data_;
+    data.parts.resize(task_count_for(texts.size(), min_texts_per_task));
+    data.texts.resize(texts.size());
+    // Known before any part is filled, so that an append can be planned meanwhile.
+    for (std::size_t p = 0; p < data.parts.size(); ++p) {
+        const TaskRange range = task_range(texts.size(), data.parts.size(), p);
+        for (std::size_t i = range.begin; i < range.end; ++i) data.texts[i].part = static_cast<std::uint32_t>(p);
+    }
     return prepared;
 }
 
@@ -455,122 +463,158 @@ void Bm25Index::prepare_part(Bm25PreparedChunks& prepared, std::span<const std::
 
 void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const Bm25PreparedEntry> entries) {
     if (entries.empty()) return;
-    State& state = *state_;
-    const Bm25PreparedChunks::Data& data = *prepared.data_;
-    using Part = Bm25PreparedChunks::Data::Part;
-
-    // Chunks already known, or ids or texts out of order, go one by one as `add_chunk` would.
-    bool appendable = true;
-    for (std::size_t k = 0; k < entries.size() && appendable; ++k) {
-        appendable = (k == 0 || (entries[k - 1].chunk_id < entries[k].chunk_id &&
-                                 entries[k - 1].index < entries[k].index)) &&
-                     !state.chunks_.find(entries[k].chunk_id).has_value();
-    }
-    if (!appendable) {
-        std::vector<std::pair<std::string_view, std::size_t>> counted;
-        for (const Bm25PreparedEntry& entry : entries) {
-            const auto& text = data.texts[entry.index];
-            const Part& part = data.parts[text.part];
-            counted.clear();
-            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
-                counted.emplace_back(part.term(part.counts[c].term), part.counts[c].count);
-            }
-            state.add_counted(entry.chunk_id, counted, text.length, entry.active);
-        }
+    if (std::optional<Bm25Append> steps = begin_append(prepared, entries)) {
+        run_tasks(prepared.part_count(), [&](std::size_t part) { gather(*steps, part); });
+        add_missing_terms(*steps);
+        run_tasks(steps->task_count(), [&](std::size_t task) { append(*steps, task); });
+        finish(*steps);
         return;
     }
+    // Chunks already known, or ids or texts out of order, go one by one as `add_chunk` would.
+    State& state = *state_;
+    const Bm25PreparedChunks::Data& data = *prepared.data_;
+    std::vector<std::pair<std::string_view, std::size_t>> counted;
+    for (const Bm25PreparedEntry& entry : entries) {
+        const auto& text = data.texts[entry.index];
+        const auto& part = data.parts[text.part];
+        counted.clear();
+        for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+            counted.emplace_back(part.term(part.counts[c].term), part.counts[c].count);
+        }
+        state.add_counted(entry.chunk_id, counted, text.length, entry.active);
+    }
+}
 
-    ++state.epoch_;
-    // One job over the parts: each part's postings gathered per term (its chunks in
-    // order), and the terms its entries use looked up in the index (nothing changes
-    // it meanwhile), noting the missing ones in the order of their first use. The
-    // missing terms are then made here, one at a time, part after part: in the order
-    // of their first use by the entries, as one thread makes them.
-    using TermPostings = State::TermPostings;
+// Each part's postings gathered per term (its chunks in order), and the terms its
+// entries use looked up in the index (nothing changes it meanwhile), noting the
+// missing ones in the order of their first use. The missing terms are then made
+// one at a time, part after part: in the order of their first use by the entries,
+// as one thread makes them. Then the postings are appended term by term: a
+// frequent term's postings of a whole batch in one step; a term belongs to one
+// task (chosen by its address), and parts are visited in order, so every list
+// grows exactly as one thread would grow it.
+struct Bm25Append::Data {
     struct Gathered {
         std::vector<std::size_t> starts;  // per local term, into the two below; one more at the end
         std::vector<std::uint64_t> ids;
         std::vector<std::size_t> frequencies;
-        std::vector<std::uint32_t> active;   // per local term
-        std::vector<TermPostings*> found;    // per local term: null when missing or unused
+        std::vector<std::uint32_t> active;                   // per local term
+        std::vector<Bm25Index::State::TermPostings*> found;  // per local term: null when missing or unused
         std::vector<std::uint32_t> missing;  // used, not in the index: in the order of first use
     };
-    std::vector<Gathered> gathered(data.parts.size());
-    // Entries are in ascending text order: each part's entries are one run.
-    std::vector<std::size_t> part_entries(data.parts.size() + 1, 0);
-    for (const Bm25PreparedEntry& entry : entries) ++part_entries[data.texts[entry.index].part + 1];
-    for (std::size_t p = 0; p < data.parts.size(); ++p) part_entries[p + 1] += part_entries[p];
-    run_tasks(data.parts.size(), [&](std::size_t p) {
-        const Part& part = data.parts[p];
-        Gathered& out = gathered[p];
-        const std::span<const Bm25PreparedEntry> own = entries.subspan(part_entries[p], part_entries[p + 1] - part_entries[p]);
-        out.starts.assign(part.terms.size() + 1, 0);
-        out.active.assign(part.terms.size(), 0);
-        out.found.assign(part.terms.size(), nullptr);
-        std::vector<std::uint32_t> used;  // in the order of first use
-        for (const Bm25PreparedEntry& entry : own) {
-            const auto& text = data.texts[entry.index];
-            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
-                const std::uint32_t term = part.counts[c].term;
-                if (out.starts[term + 1]++ == 0) used.push_back(term);
-            }
-        }
-        for (const std::uint32_t t : used) {
-            auto at = state.terms_.find(State::HashedTerm{part.term(t), part.terms[t].hash});
-            if (at != state.terms_.end()) {
-                out.found[t] = &at->second;
-            } else {
-                out.missing.push_back(t);
-            }
-        }
-        for (std::size_t t = 0; t < part.terms.size(); ++t) out.starts[t + 1] += out.starts[t];
-        std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
-        out.ids.resize(out.starts.back());
-        out.frequencies.resize(out.starts.back());
-        for (const Bm25PreparedEntry& entry : own) {
-            const auto& text = data.texts[entry.index];
-            for (std::size_t c = text.first; c < text.first + text.count; ++c) {
-                const std::uint32_t term = part.counts[c].term;
-                out.ids[next[term]] = entry.chunk_id;
-                out.frequencies[next[term]++] = part.counts[c].count;
-                if (entry.active) ++out.active[term];
-            }
-        }
-    });
-    for (std::size_t p = 0; p < data.parts.size(); ++p) {
-        const Part& part = data.parts[p];
-        for (const std::uint32_t t : gathered[p].missing) {
-            const std::string_view name = part.term(t);
-            auto at = state.terms_.find(State::HashedTerm{name, part.terms[t].hash});
-            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), TermPostings{}).first;
-            gathered[p].found[t] = &at->second;  // nodes stay put when the table grows
+    const Bm25PreparedChunks::Data* prepared = nullptr;
+    std::span<const Bm25PreparedEntry> entries;
+    std::vector<std::size_t> part_entries;  // per part, into `entries`; one more at the end
+    std::vector<Gathered> gathered;         // per part
+    std::size_t task_count = 1;
+};
+
+Bm25Append::Bm25Append() : data_(std::make_unique<Data>()) {}
+Bm25Append::~Bm25Append() = default;
+Bm25Append::Bm25Append(Bm25Append&&) noexcept = default;
+Bm25Append& Bm25Append::operator=(Bm25Append&&) noexcept = default;
+std::size_t Bm25Append::task_count() const noexcept { return data_->task_count; }
+
+std::optional<Bm25Append> Bm25Index::begin_append(const Bm25PreparedChunks& prepared,
+                                                  std::span<const Bm25PreparedEntry> entries) const {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if ((k > 0 && (entries[k - 1].chunk_id >= entries[k].chunk_id || entries[k - 1].index >= entries[k].index)) ||
+            state_->chunks_.find(entries[k].chunk_id).has_value()) {
+            return std::nullopt;
         }
     }
-
-    // The postings appended term by term: a frequent term's postings of a whole
-    // batch in one step. On the pool; a term belongs to one task (chosen by its
-    // address), and parts are visited in order, so every list grows exactly as one
-    // thread would grow it.
-    std::size_t pairs = 0;
-    for (const Gathered& part : gathered) pairs += part.ids.size();
+    Bm25Append steps;
+    Bm25Append::Data& out = *steps.data_;
+    const Bm25PreparedChunks::Data& data = *prepared.data_;
+    out.prepared = &data;
+    out.entries = entries;
+    out.gathered.resize(data.parts.size());
+    // Entries are in ascending text order: each part's entries are one run.
+    out.part_entries.assign(data.parts.size() + 1, 0);
+    for (const Bm25PreparedEntry& entry : entries) ++out.part_entries[data.texts[entry.index].part + 1];
+    for (std::size_t p = 0; p < data.parts.size(); ++p) out.part_entries[p + 1] += out.part_entries[p];
     // Twice as many tasks as threads: a worker that starts late holds the others up less.
-    const std::size_t task_count = std::min(task_count_for(pairs, 4096) * 2, std::max<std::size_t>(pairs / 4096, 1));
-    run_tasks(task_count, [&](std::size_t task) {
-        for (std::size_t p = 0; p < data.parts.size(); ++p) {
-            const Gathered& part = gathered[p];
-            for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
-                const std::size_t begin = part.starts[t], end = part.starts[t + 1];
-                if (begin == end) continue;
-                TermPostings* term = part.found[t];
-                if ((reinterpret_cast<std::uintptr_t>(term) >> 4) % task_count != task) continue;
-                term->postings.append(std::span(part.ids).subspan(begin, end - begin),
-                                      std::span(part.frequencies).subspan(begin, end - begin));
-                term->active_count += part.active[t];
-            }
+    const std::size_t threads = task_count_for(entries.size(), min_entries_per_append_task);
+    out.task_count = threads > 1 ? 2 * threads : 1;
+    return steps;
+}
+
+void Bm25Index::gather(Bm25Append& append, std::size_t p) const {
+    Bm25Append::Data& steps = *append.data_;
+    const Bm25PreparedChunks::Data::Part& part = steps.prepared->parts[p];
+    const auto& texts = steps.prepared->texts;
+    Bm25Append::Data::Gathered& out = steps.gathered[p];
+    const std::span<const Bm25PreparedEntry> own =
+        steps.entries.subspan(steps.part_entries[p], steps.part_entries[p + 1] - steps.part_entries[p]);
+    out.starts.assign(part.terms.size() + 1, 0);
+    out.active.assign(part.terms.size(), 0);
+    out.found.assign(part.terms.size(), nullptr);
+    std::vector<std::uint32_t> used;  // in the order of first use
+    for (const Bm25PreparedEntry& entry : own) {
+        const auto& text = texts[entry.index];
+        for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+            const std::uint32_t term = part.counts[c].term;
+            if (out.starts[term + 1]++ == 0) used.push_back(term);
         }
-    });
-    for (const Bm25PreparedEntry& entry : entries) {
-        const std::size_t length = data.texts[entry.index].length;
+    }
+    for (const std::uint32_t t : used) {
+        auto at = state_->terms_.find(State::HashedTerm{part.term(t), part.terms[t].hash});
+        if (at != state_->terms_.end()) {
+            out.found[t] = &at->second;
+        } else {
+            out.missing.push_back(t);
+        }
+    }
+    for (std::size_t t = 0; t < part.terms.size(); ++t) out.starts[t + 1] += out.starts[t];
+    std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
+    out.ids.resize(out.starts.back());
+    out.frequencies.resize(out.starts.back());
+    for (const Bm25PreparedEntry& entry : own) {
+        const auto& text = texts[entry.index];
+        for (std::size_t c = text.first; c < text.first + text.count; ++c) {
+            const std::uint32_t term = part.counts[c].term;
+            out.ids[next[term]] = entry.chunk_id;
+            out.frequencies[next[term]++] = part.counts[c].count;
+            if (entry.active) ++out.active[term];
+        }
+    }
+}
+
+void Bm25Index::add_missing_terms(Bm25Append& append) {
+    Bm25Append::Data& steps = *append.data_;
+    State& state = *state_;
+    ++state.epoch_;
+    for (std::size_t p = 0; p < steps.gathered.size(); ++p) {
+        const Bm25PreparedChunks::Data::Part& part = steps.prepared->parts[p];
+        for (const std::uint32_t t : steps.gathered[p].missing) {
+            const std::string_view name = part.term(t);
+            auto at = state.terms_.find(State::HashedTerm{name, part.terms[t].hash});
+            if (at == state.terms_.end()) at = state.terms_.emplace(std::string(name), State::TermPostings{}).first;
+            steps.gathered[p].found[t] = &at->second;  // nodes stay put when the table grows
+        }
+    }
+}
+
+void Bm25Index::append(Bm25Append& append, std::size_t task) {
+    const Bm25Append::Data& steps = *append.data_;
+    for (const Bm25Append::Data::Gathered& part : steps.gathered) {
+        for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
+            const std::size_t begin = part.starts[t], end = part.starts[t + 1];
+            if (begin == end) continue;
+            State::TermPostings* term = part.found[t];
+            if ((reinterpret_cast<std::uintptr_t>(term) >> 8) % steps.task_count != task) continue;
+            term->postings.append(std::span(part.ids).subspan(begin, end - begin),
+                                  std::span(part.frequencies).subspan(begin, end - begin));
+            term->active_count += part.active[t];
+        }
+    }
+}
+
+void Bm25Index::finish(Bm25Append& append) {
+    const Bm25Append::Data& steps = *append.data_;
+    State& state = *state_;
+    for (const Bm25PreparedEntry& entry : steps.entries) {
+        const std::size_t length = steps.prepared->texts[entry.index].length;
         state.chunks_.set(entry.chunk_id, State::ChunkState{length, entry.active});
         if (entry.active) {
             ++state.active_count_;

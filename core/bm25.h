@@ -10,6 +10,7 @@
 #include <cstdint>        // std::uint64_t
 #include <map>            // std::map
 #include <memory>         // std::unique_ptr
+#include <optional>       // std::optional
 #include <set>            // std::set
 #include <span>           // std::span
 #include <string>         // std::string
@@ -101,6 +102,29 @@ struct Bm25PreparedEntry {
     bool active = true;
 };
 
+/// @brief One `Bm25Index::add_prepared` of new chunk ids in ascending order, taken
+/// in steps so that a caller can run them among tasks of its own, before the
+/// texts are even prepared: `gather` of every part (any order, any threads, each
+/// once, after `prepare_part` of that part), then `add_missing_terms` once, then
+/// `append` of every task below `task_count()` (any order, any threads), then
+/// `finish`. Until `add_missing_terms`, the steps only read the index; from
+/// `begin_append` to `finish` nothing else may change it.
+class Bm25Append {
+public:
+    Bm25Append();
+    ~Bm25Append();
+    Bm25Append(Bm25Append&&) noexcept;
+    Bm25Append& operator=(Bm25Append&&) noexcept;
+
+    std::size_t task_count() const noexcept;
+
+    struct Data;  // core/bm25.cpp
+
+private:
+    friend class Bm25Index;
+    std::unique_ptr<Data> data_;
+};
+
 /// @brief Inverted index of chunk texts under chunk ids, scored with Okapi BM25.
 /// Inactive chunks keep their postings until the owner rebuilds the index. A
 /// moved-from index may only be assigned to or destroyed.
@@ -130,6 +154,15 @@ public:
     /// have their postings appended on the worker pool, term by term, each in the
     /// order a single thread gives; anything else takes the single-threaded path.
     void add_prepared(const Bm25PreparedChunks& prepared, std::span<const Bm25PreparedEntry> entries);
+    /// The parallel path of `add_prepared` in steps (see `Bm25Append`); nothing when
+    /// the entries do not take it. `prepared` may still be unfilled (fresh from
+    /// `prepare_layout`), and it and `entries` must outlive the append.
+    std::optional<Bm25Append> begin_append(const Bm25PreparedChunks& prepared,
+                                           std::span<const Bm25PreparedEntry> entries) const;
+    void gather(Bm25Append& append, std::size_t part) const;
+    void add_missing_terms(Bm25Append& append);
+    void append(Bm25Append& append, std::size_t task);
+    void finish(Bm25Append& append);
     /// The chunk stops counting and scoring; unknown or inactive ids are ignored.
     void deactivate_chunk(std::uint64_t chunk_id);
     /// The same, finding the chunk's terms by tokenizing `text`, which must be the

@@ -2,7 +2,10 @@
 
 #include <algorithm>  // std::min, std::sort
 #include <array>      // std::array
+#include <atomic>     // std::atomic
+#include <limits>     // std::numeric_limits
 #include <set>        // std::set
+#include <thread>     // std::this_thread::yield
 
 #include "core/chunk_selector.h"
 #include "core/fusion.h"
@@ -276,10 +279,15 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
     // One job on the pool does three independent things at once: the rows, scaled
     // and encoded in place (chunk j of the batch will sit at offset `first_row + j`,
     // since every chunk before it is appended first); the texts, tokenized and
-    // counted; and, as a task of its own, the corpus changes, one upsert at a time
-    // in order, which would otherwise keep every other thread waiting. The keyword
-    // index is changed after the job, by replaying what the corpus changes asked
-    // of it, in their order.
+    // counted, then their postings appended; and, as a task of its own, the corpus
+    // changes, one upsert at a time in order, which would otherwise keep every other
+    // thread waiting. Chunk j also takes the id `first_chunk_id + j`, so the new
+    // chunks' postings need not wait for the corpus changes: the keyword index only
+    // deactivates replaced chunks after the job, in their order, which leaves it as
+    // taking each chunk in turn does (a deactivation only lowers counts the chunk
+    // added, whatever was appended to the lists meanwhile). When the new chunks
+    // cannot be appended in one go, the keyword index is changed after the job
+    // instead, by replaying what the corpus changes asked of it, in their order.
     const std::size_t dimension = retrieval_.dimension;
     const std::size_t first_row = retrieval_.store.add_rows(chunk_count, dimension);
     const bool cosine = retrieval_.metric == VectorMetric::Cosine;
@@ -290,12 +298,23 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
     Bm25Index* const bm25 = retrieval_.bm25 ? &*retrieval_.bm25 : nullptr;
     std::vector<std::string_view> texts;
     Bm25PreparedChunks prepared;
+    std::vector<Bm25PreparedEntry> pending;  // the new chunks' keyword entries
+    std::optional<Bm25Append> keyword_append;
+    const std::uint64_t first_chunk_id = corpus_.next_chunk_id();
     if (bm25 != nullptr) {
         texts.resize(chunk_count);
         for (std::size_t j = 0; j < chunk_count; ++j) texts[j] = chunks[j].text;
         prepared = bm25->prepare_layout(texts);
+        // Not when the ids would run out: the last one repeats then.
+        if (chunk_count > 0 && first_chunk_id <= std::numeric_limits<std::uint64_t>::max() - chunk_count) {
+            pending.resize(chunk_count);
+            for (std::size_t j = 0; j < chunk_count; ++j) pending[j] = {j, first_chunk_id + j, true};
+            keyword_append = bm25->begin_append(prepared, pending);
+            if (!keyword_append) pending.clear();
+        }
     }
     const std::size_t part_tasks = bm25 != nullptr ? prepared.part_count() : 0;
+    const std::size_t append_tasks = keyword_append ? keyword_append->task_count() : 0;
     std::size_t text_bytes = 0;
     for (const UpsertChunk& chunk : chunks) text_bytes += chunk.text.size();
     corpus_.reserve(chunk_count, text_bytes);
@@ -310,14 +329,14 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         std::size_t end;         // add: the pending entries before this one
     };
     std::vector<KeywordStep> keyword_steps;
-    std::vector<Bm25PreparedEntry> pending;
     std::vector<std::vector<std::uint64_t>> added;
 
     auto apply = [&] {
+        std::size_t appended = 0;  // chunks of the batch appended so far
         std::size_t flushed = 0;
         auto flush = [&] {
-            if (bm25 != nullptr && pending.size() > flushed) keyword_steps.push_back({false, 0, 0, pending.size()});
-            flushed = pending.size();
+            if (bm25 != nullptr && appended > flushed) keyword_steps.push_back({false, 0, 0, appended});
+            flushed = appended;
         };
         added.reserve(applied);
         MetadataPool& pool = corpus_.metadata_pool();
@@ -343,7 +362,7 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
                 retrieval_.metadata_index.remove(offset, corpus_.metadata(offset));
                 if (bm25 == nullptr) return;
                 const std::uint64_t chunk_id = corpus_.chunk_id(offset);
-                if (pending.size() > flushed && chunk_id >= pending[flushed].chunk_id) flush();
+                if (appended > flushed && chunk_id >= pending[flushed].chunk_id) flush();
                 keyword_steps.push_back({true, chunk_id, offset, 0});
             });
 
@@ -359,7 +378,8 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
                 const UpsertChunk& input = batch.chunks[j];
                 const std::uint64_t chunk_id = corpus_.next_chunk_id();
                 chunk_ids.push_back(chunk_id);
-                if (bm25 != nullptr) pending.push_back({j, chunk_id, true});
+                if (bm25 != nullptr && !keyword_append) pending.push_back({j, chunk_id, true});
+                ++appended;
                 const bool own_metadata = input.metadata != nullptr && !input.metadata->empty();
                 const MetadataPool::Id metadata =
                     own_metadata ? pool.acquire(overlay_metadata(*upsert.projected, *input.metadata)) : projected_id();
@@ -387,11 +407,43 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         }
         flush();
     };
-    run_tasks(1 + part_tasks + row_tasks, [&](std::size_t task) {
+    // The appends come last and wait for every part: tasks are handed out in order,
+    // so each part is already running on another thread, or done. The last part to
+    // finish makes the missing terms, on whichever thread that is.
+    std::atomic<std::size_t> parts_left{part_tasks};
+    std::atomic<bool> terms_ready{false};
+    std::atomic<bool> keyword_failed{false};
+    auto part_done = [&] {
+        if (parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (keyword_append && !keyword_failed.load(std::memory_order_relaxed)) {
+            try {
+                bm25->add_missing_terms(*keyword_append);
+            } catch (...) {
+                keyword_failed.store(true, std::memory_order_relaxed);
+                terms_ready.store(true, std::memory_order_release);
+                throw;
+            }
+        }
+        terms_ready.store(true, std::memory_order_release);
+    };
+    run_tasks(1 + part_tasks + row_tasks + append_tasks, [&](std::size_t task) {
         if (task == 0) {
             apply();
         } else if (task <= part_tasks) {
-            bm25->prepare_part(prepared, texts, task - 1);
+            try {
+                bm25->prepare_part(prepared, texts, task - 1);
+                if (keyword_append) bm25->gather(*keyword_append, task - 1);
+            } catch (...) {
+                keyword_failed.store(true, std::memory_order_relaxed);
+                part_done();
+                throw;
+            }
+            part_done();
+        } else if (task > part_tasks + row_tasks) {
+            while (!terms_ready.load(std::memory_order_acquire)) std::this_thread::yield();
+            if (!keyword_failed.load(std::memory_order_relaxed)) {
+                bm25->append(*keyword_append, task - 1 - part_tasks - row_tasks);
+            }
         } else {
             const TaskRange range = task_range(chunk_count, row_tasks, task - 1 - part_tasks);
             std::size_t j = range.begin;
@@ -416,12 +468,13 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         }
     });
 
+    if (keyword_append) bm25->finish(*keyword_append);
     std::size_t begin = 0;
     for (const KeywordStep& step : keyword_steps) {
         if (step.deactivate) {
             bm25->deactivate_chunk(step.chunk_id, corpus_.text(step.offset));
         } else {
-            bm25->add_prepared(prepared, std::span(pending).subspan(begin, step.end - begin));
+            if (!keyword_append) bm25->add_prepared(prepared, std::span(pending).subspan(begin, step.end - begin));
             begin = step.end;
         }
     }
