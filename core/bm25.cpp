@@ -333,7 +333,9 @@ struct Bm25PreparedChunks::Data {
         std::uint32_t term;  // into the part's terms
         std::size_t count;
     };
-    struct Part {
+    // One task fills each part, growing its containers token by token: parts on
+    // cache lines of their own keep the tasks from writing to each other's lines.
+    struct alignas(128) Part {
         std::string chars;
         std::vector<Term> terms;
         std::vector<Count> counts;
@@ -494,7 +496,8 @@ void Bm25Index::add_prepared(const Bm25PreparedChunks& prepared, std::span<const
 // task (chosen by its address), and parts are visited in order, so every list
 // grows exactly as one thread would grow it.
 struct Bm25Append::Data {
-    struct Gathered {
+    // Filled by a task each, on lines of their own (see `Part`).
+    struct alignas(128) Gathered {
         std::vector<std::size_t> starts;  // per local term, into the two below; one more at the end
         std::vector<std::uint64_t> ids;
         std::vector<std::size_t> frequencies;
