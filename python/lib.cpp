@@ -170,10 +170,12 @@ private:
     // Whether each embedding is finite is looked at here, for every chunk converted
     // so far at once, on the worker pool: a serial pass was the first to read each
     // embedding from memory. The first chunk in order with a value that is not
-    // finite raises, as if each had been checked as it was converted.
+    // finite raises, as if each had been checked as it was converted. A batch of a
+    // few thousand stays on this thread: waking a worker for it costs more than the
+    // scan, which reads no more than a few megabytes.
     void check_finite() {
         const std::size_t count = chunks_.size();
-        const std::size_t task_count = task_count_for(count, 64);
+        const std::size_t task_count = task_count_for(count, 2048);
         std::vector<std::size_t> first(task_count, count);
         without_gil([&] {
             run_tasks(task_count, [&](std::size_t task) {
