@@ -1,7 +1,7 @@
 """Ingest: `Index.add` on one and two worker threads, `Index.add_arrays`, and memory.
 
     python bench/bench_ingest.py [N=1000000] [--dimension 384] [--batch 1000]
-                                 [--runs add1,add2,arrays2,arrays1,short2,bm25]
+                                 [--runs add1,add2,arrays2,arrays1,short2,bm25] [--repeat 1]
 
 N chunks of 30 to 70 Zipf-distributed words (mean 50; the corpus of the peer suite's
 BM25 table), unit-length float32 embeddings of the given dimension as one NumPy
@@ -17,6 +17,11 @@ before its call is timed, as the peer suite does).
 - bm25: the BM25 index alone (the bench module's `bm25_build_seconds`, texts already
   in C++ strings) on one and two threads; only when `_tessarin_bench` is importable
   (PYTHONPATH=build/bench-peers or build/bench).
+
+With `--repeat K` the runs are made K times, in rounds (add1, add2, ..., then again),
+so that a stretch of a busy machine slows every kind alike; the summary takes each kind's
+fastest run (its best case, least disturbed by the machine) and its median, and gives the
+ratios of both.
 
 Memory per run: resident bytes of the finished index (RSS after, minus RSS before the
 index was made, `malloc_trim` first) and the peak during ingest (the kernel's
@@ -159,12 +164,61 @@ def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
+def measure(kind, args):
+    """One run of `kind` in a fresh process, printed; its figures, or None."""
+    if kind == "bm25":
+        try:
+            import _tessarin_bench  # noqa: F401
+        except ImportError:
+            print("bm25: skipped (_tessarin_bench not on PYTHONPATH)")
+            return None
+    command = [sys.executable, __file__, str(args.n), "--dimension", str(args.dimension),
+               "--batch", str(args.batch), "--child", kind, "--cache", args.cache]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{kind}: failed\n{done.stderr}")
+        return None
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    if kind == "bm25":
+        print(f"bm25 (index alone): 1 thread {figures['bm25_seconds_1']:.2f} s, "
+              f"2 threads {figures['bm25_seconds_2']:.2f} s")
+    else:
+        print(f"{kind}: {figures['seconds']:.2f} s, {figures['chunks_per_second']:,.0f} chunks/s; "
+              f"index {figures['index_bytes_per_chunk']:,.0f} B/chunk, "
+              f"peak {figures['peak_bytes_per_chunk']:,.0f} B/chunk "
+              f"({figures['peak_over_index']:.2f}x the index); in the calls CPU user "
+              f"{figures['user_seconds']:.2f} s, system {figures['system_seconds']:.2f} s, "
+              f"{figures['page_faults']:,} page faults")
+    return figures
+
+
+def summarize(runs, n):
+    """The targets' ratios from each kind's fastest run and from its median run."""
+    def seconds(kind, pick):
+        times = sorted(figures["seconds"] for figures in runs[kind])
+        return times[0] if pick == "fastest" else times[(len(times) - 1) // 2]
+
+    picks = ("fastest", "median") if max(map(len, runs.values()), default=1) > 1 else ("fastest",)
+    for pick in picks:
+        label = f" ({pick} runs)" if len(picks) > 1 else ""
+        if "add1" in runs and "add2" in runs:
+            print(f"add, 2 threads over 1{label}: {seconds('add1', pick) / seconds('add2', pick):.2f}x (target 1.6)")
+        if "add2" in runs and "arrays2" in runs:
+            print(f"add_arrays over add (2 threads){label}: "
+                  f"{seconds('add2', pick) / seconds('arrays2', pick):.2f}x (target 1.5)")
+        if "add1" in runs and "arrays1" in runs:
+            print(f"add_arrays over add (1 thread){label}: {seconds('add1', pick) / seconds('arrays1', pick):.2f}x")
+        if "short2" in runs:
+            print(f"add_arrays, 10-byte texts{label}: {n / seconds('short2', pick):,.0f} chunks/s (target 500,000)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("n", nargs="?", type=int, default=1_000_000)
     parser.add_argument("--dimension", type=int, default=384)
     parser.add_argument("--batch", type=int, default=1_000)
     parser.add_argument("--runs", default="add1,add2,arrays2,arrays1,short2,bm25")
+    parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--cache", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -174,47 +228,20 @@ def main():
 
     print("before:", uptime())
     with tempfile.TemporaryDirectory(prefix="bench-ingest-") as cache:
+        args.cache = cache
         started = time.perf_counter()
         with open(os.path.join(cache, "texts.json"), "w") as f:
             json.dump(corpus_texts(args.n), f)
         np.save(os.path.join(cache, "vectors.npy"), unit_rows(args.n, args.dimension))
         print(f"data: N = {args.n:,} chunks, d = {args.dimension}, batches of {args.batch:,} "
               f"(made in {time.perf_counter() - started:.1f} s)")
-        results = {}
-        for kind in args.runs.split(","):
-            if kind == "bm25":
-                try:
-                    import _tessarin_bench  # noqa: F401
-                except ImportError:
-                    print("bm25: skipped (_tessarin_bench not on PYTHONPATH)")
-                    continue
-            command = [sys.executable, __file__, str(args.n), "--dimension", str(args.dimension),
-                       "--batch", str(args.batch), "--child", kind, "--cache", cache]
-            done = subprocess.run(command, capture_output=True, text=True)
-            if done.returncode != 0:
-                print(f"{kind}: failed\n{done.stderr}")
-                continue
-            results[kind] = json.loads(done.stdout.strip().splitlines()[-1])
-            figures = results[kind]
-            if kind == "bm25":
-                print(f"bm25 (index alone): 1 thread {figures['bm25_seconds_1']:.2f} s, "
-                      f"2 threads {figures['bm25_seconds_2']:.2f} s")
-            else:
-                print(f"{kind}: {figures['seconds']:.2f} s, {figures['chunks_per_second']:,.0f} chunks/s; "
-                      f"index {figures['index_bytes_per_chunk']:,.0f} B/chunk, "
-                      f"peak {figures['peak_bytes_per_chunk']:,.0f} B/chunk "
-                      f"({figures['peak_over_index']:.2f}x the index); in the calls CPU user "
-                      f"{figures['user_seconds']:.2f} s, system {figures['system_seconds']:.2f} s, "
-                      f"{figures['page_faults']:,} page faults")
-    if "add1" in results and "add2" in results:
-        print(f"add, 2 threads over 1: {results['add1']['seconds'] / results['add2']['seconds']:.2f}x (target 1.6)")
-    if "add2" in results and "arrays2" in results:
-        print(f"add_arrays over add (2 threads): "
-              f"{results['add2']['seconds'] / results['arrays2']['seconds']:.2f}x (target 1.5)")
-    if "add1" in results and "arrays1" in results:
-        print(f"add_arrays over add (1 thread): {results['add1']['seconds'] / results['arrays1']['seconds']:.2f}x")
-    if "short2" in results:
-        print(f"add_arrays, 10-byte texts: {results['short2']['chunks_per_second']:,.0f} chunks/s (target 500,000)")
+        runs = {}
+        for _ in range(args.repeat):
+            for kind in args.runs.split(","):
+                figures = measure(kind, args)
+                if figures is not None:
+                    runs.setdefault(kind, []).append(figures)
+    summarize(runs, args.n)
     print("after:", uptime())
 
 
