@@ -600,16 +600,33 @@ void Bm25Index::add_missing_terms(Bm25Append& append) {
 
 void Bm25Index::append(Bm25Append& append, std::size_t task) {
     const Bm25Append::Data& steps = *append.data_;
+    // This task's terms first, in the order they are appended to.
+    struct Own {
+        const Bm25Append::Data::Gathered* part;
+        std::uint32_t term;
+    };
+    std::vector<Own> own;
     for (const Bm25Append::Data::Gathered& part : steps.gathered) {
         for (std::size_t t = 0; t + 1 < part.starts.size(); ++t) {
-            const std::size_t begin = part.starts[t], end = part.starts[t + 1];
-            if (begin == end) continue;
-            State::TermPostings* term = part.found[t];
-            if ((reinterpret_cast<std::uintptr_t>(term) >> 8) % steps.task_count != task) continue;
-            term->postings.append(std::span(part.ids).subspan(begin, end - begin),
-                                  std::span(part.frequencies).subspan(begin, end - begin));
-            term->active_count += part.active[t];
+            if (part.starts[t] == part.starts[t + 1]) continue;
+            if ((reinterpret_cast<std::uintptr_t>(part.found[t]) >> 8) % steps.task_count != task) continue;
+            own.push_back({&part, static_cast<std::uint32_t>(t)});
         }
+    }
+    // Each term and each list's end is a cache miss of its own: terms are asked for
+    // 16 appends ahead and list ends (read through the term, in cache by then) 8
+    // ahead, so that the misses overlap instead of each waiting in turn.
+    constexpr std::size_t term_distance = 16, end_distance = 8;
+    auto term_of = [&](std::size_t k) { return own[k].part->found[own[k].term]; };
+    for (std::size_t k = 0; k < own.size(); ++k) {
+        if (k + term_distance < own.size()) __builtin_prefetch(term_of(k + term_distance), 1);
+        if (k + end_distance < own.size()) term_of(k + end_distance)->postings.prefetch_end();
+        const Bm25Append::Data::Gathered& part = *own[k].part;
+        const std::size_t t = own[k].term, begin = part.starts[t], end = part.starts[t + 1];
+        State::TermPostings* term = part.found[t];
+        term->postings.append(std::span(part.ids).subspan(begin, end - begin),
+                              std::span(part.frequencies).subspan(begin, end - begin));
+        term->active_count += part.active[t];
     }
 }
 

@@ -61,6 +61,13 @@ struct Bm25Index::State {
         /// `insert` of each (ids[k], frequencies[k]) in turn, with the same result and
         /// capacity; one copy at most when every id follows the last one held.
         void append(std::span<const std::uint64_t> ids, std::span<const std::size_t> frequencies);
+        /// Asks for the lines an `append` reads and writes first (the ends of both
+        /// arrays), to be in cache when it comes.
+        void prefetch_end() const noexcept {
+            if (data_ == nullptr) return;
+            __builtin_prefetch(data_.get() + (narrow_size_ > 0 ? narrow_size_ - 1 : 0), 1);
+            __builtin_prefetch(data_.get() + capacity_ + narrow_size_, 1);
+        }
         /// The first posting of the id, if any.
         void erase(std::uint64_t chunk_id) noexcept;
         void reserve_narrow(std::size_t capacity);
