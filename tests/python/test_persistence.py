@@ -426,9 +426,13 @@ KILL_CHILD = """
             for _ in range(40)]}])
         if step % 3 == 2:
             index.delete_document(f"d{step - 1}")
-        print("start", step, flush=True)
+        # One write per line: with PYTHONUNBUFFERED set, print writes each of its
+        # pieces on its own, and a kill between them would leave "start" alone.
+        sys.stdout.write(f"start {step}\n")
+        sys.stdout.flush()
         index.save(directory)
-        print("done", step, flush=True)
+        sys.stdout.write(f"done {step}\n")
+        sys.stdout.flush()
 """
 
 
