@@ -430,6 +430,23 @@ private:
     std::size_t at_ = 0;
 };
 
+/// `count` entries of `width` bytes each, taken from `source` in runs of at most
+/// `postings_run`, so a long list never needs a window of its size;
+/// `each(i, bytes)` for each in order. False when the source ends first or `each`
+/// refuses an entry.
+template <typename Source, typename Each>
+bool take_in_runs(Source& source, std::uint32_t count, std::size_t width, Each&& each) {
+    for (std::uint32_t i = 0; i < count;) {
+        const std::uint32_t run = std::min<std::uint32_t>(count - i, postings_run);
+        const std::uint8_t* bytes = source.take(width * run);
+        if (bytes == nullptr) return false;
+        for (const std::uint8_t* p = bytes; p != bytes + width * run; p += width, ++i) {
+            if (!each(i, p)) return false;
+        }
+    }
+    return true;
+}
+
 /// The payload as a save writes it (every list strictly ascending, no empty term,
 /// no zero frequency, well-formed throughout) built straight into the index in one
 /// pass. Nothing when the payload is anything else: the caller then takes the
@@ -472,30 +489,26 @@ std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config
         auto [ids, frequencies] = list.postings.assign_narrow(count);
         std::uint64_t last = 0;
         bool narrow = true;
-        // Taken in runs, so a long list never needs a window of its size.
-        for (std::uint32_t k = 0; k < count;) {
-            const std::uint32_t run = std::min<std::uint32_t>(count - k, postings_run);
-            const std::uint8_t* postings = source.take(12 * static_cast<std::size_t>(run));
-            if (postings == nullptr) return std::nullopt;
-            for (const std::uint8_t* p = postings; p != postings + 12 * static_cast<std::size_t>(run); p += 12, ++k) {
-                const std::uint64_t chunk_id = load_u64(p);
-                const std::uint32_t frequency = load_u32(p + 8);
-                if ((k > 0 && chunk_id <= last) || frequency == 0) return std::nullopt;
-                last = chunk_id;
-                if (narrow && (chunk_id > u32_max || frequency == State::PostingList::large_frequency)) {
-                    State::PostingList general;
-                    for (std::uint32_t j = 0; j < k; ++j) general.insert(ids[j], frequencies[j]);
-                    list.postings = std::move(general);
-                    narrow = false;
-                }
-                if (narrow) {
-                    ids[k] = static_cast<std::uint32_t>(chunk_id);
-                    frequencies[k] = frequency;
-                } else {
-                    list.postings.insert(chunk_id, frequency);
-                }
+        const bool taken = take_in_runs(source, count, 12, [&](std::uint32_t k, const std::uint8_t* p) {
+            const std::uint64_t chunk_id = load_u64(p);
+            const std::uint32_t frequency = load_u32(p + 8);
+            if ((k > 0 && chunk_id <= last) || frequency == 0) return false;
+            last = chunk_id;
+            if (narrow && (chunk_id > u32_max || frequency == State::PostingList::large_frequency)) {
+                State::PostingList general;
+                for (std::uint32_t j = 0; j < k; ++j) general.insert(ids[j], frequencies[j]);
+                list.postings = std::move(general);
+                narrow = false;
             }
-        }
+            if (narrow) {
+                ids[k] = static_cast<std::uint32_t>(chunk_id);
+                frequencies[k] = frequency;
+            } else {
+                list.postings.insert(chunk_id, frequency);
+            }
+            return true;
+        });
+        if (!taken) return std::nullopt;
         auto [entry, inserted] = state.terms_.emplace(std::move(term), std::move(list));
         terms.emplace_back(&entry->first, &entry->second);
     }
@@ -505,29 +518,23 @@ std::optional<Result<DecodedKeywordFile>> decode_direct(const Bm25Config& config
     if (12 * static_cast<std::uint64_t>(length_count) > source.bytes_left_bound()) return std::nullopt;
     decoded.length_chunks.resize(length_count);
     std::vector<std::uint32_t> length_values(length_count);
-    for (std::uint32_t i = 0; i < length_count;) {
-        const std::uint32_t run = std::min<std::uint32_t>(length_count - i, postings_run);
-        const std::uint8_t* lengths = source.take(12 * static_cast<std::size_t>(run));
-        if (lengths == nullptr) return std::nullopt;
-        for (const std::uint8_t* p = lengths; p != lengths + 12 * static_cast<std::size_t>(run); p += 12, ++i) {
+    if (!take_in_runs(source, length_count, 12, [&](std::uint32_t i, const std::uint8_t* p) {
             decoded.length_chunks[i] = load_u64(p);
             length_values[i] = load_u32(p + 8);
-            if (i > 0 && decoded.length_chunks[i] <= decoded.length_chunks[i - 1]) return std::nullopt;
-        }
+            return i == 0 || decoded.length_chunks[i] > decoded.length_chunks[i - 1];
+        })) {
+        return std::nullopt;
     }
     count_bytes = source.take(4);
     if (count_bytes == nullptr) return std::nullopt;
     const std::uint32_t active_count = load_u32(count_bytes);
     if (8 * static_cast<std::uint64_t>(active_count) > source.bytes_left_bound()) return std::nullopt;
     decoded.active_chunks.resize(active_count);
-    for (std::uint32_t i = 0; i < active_count;) {
-        const std::uint32_t run = std::min<std::uint32_t>(active_count - i, postings_run);
-        const std::uint8_t* actives = source.take(8 * static_cast<std::size_t>(run));
-        if (actives == nullptr) return std::nullopt;
-        for (const std::uint8_t* p = actives; p != actives + 8 * static_cast<std::size_t>(run); p += 8, ++i) {
+    if (!take_in_runs(source, active_count, 8, [&](std::uint32_t i, const std::uint8_t* p) {
             decoded.active_chunks[i] = load_u64(p);
-            if (i > 0 && decoded.active_chunks[i] <= decoded.active_chunks[i - 1]) return std::nullopt;
-        }
+            return i == 0 || decoded.active_chunks[i] > decoded.active_chunks[i - 1];
+        })) {
+        return std::nullopt;
     }
     if (!source.finished()) return std::nullopt;
 
