@@ -19,7 +19,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "core/bm25.h"
+#include "core/keyword/bm25.h"
 
 using namespace tessarin;
 using Clock = std::chrono::steady_clock;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "core/bm25.h"
-#include "core/database_builder.h"
-#include "core/scoring.h"
+#include "core/keyword/bm25.h"
+#include "core/database/database_builder.h"
+#include "core/vector/encoded_vector_store.h"
 
 using namespace tessarin;
 

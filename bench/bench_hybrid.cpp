@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "core/index.h"
+#include "core/index/exact_index.h"
 
 using namespace tessarin;
 using namespace bench;

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "core/dot_i8.h"
+#include "core/kernels/dot_i8.h"
 #include "bench/timing.h"
-#include "core/index.h"
+#include "core/index/exact_index.h"
 
 using namespace tessarin;
 using namespace bench;

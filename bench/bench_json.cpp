@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/record_store.h"
+#include "core/base/json.h"
+#include "core/model/record_store.h"
 
 using namespace tessarin;
 

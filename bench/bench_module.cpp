@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/bm25.h"
-#include "core/dot_i8.h"
-#include "core/worker_pool.h"
+#include "core/keyword/bm25.h"
+#include "core/kernels/dot_i8.h"
+#include "core/base/worker_pool.h"
 
 namespace nb = nanobind;
 

@@ -19,12 +19,12 @@
 #include <zstd.h>
 
 #include "bench/timing.h"
-#include "core/chunk_file.h"
-#include "core/index.h"
-#include "core/keyword_file.h"
-#include "core/record_store.h"
-#include "core/snapshot_files.h"
-#include "core/snapshot_save.h"
+#include "core/format/chunk_file.h"
+#include "core/index/exact_index.h"
+#include "core/format/keyword_file.h"
+#include "core/model/record_store.h"
+#include "core/snapshot/files.h"
+#include "core/snapshot/save.h"
 
 using namespace tessarin;
 using namespace bench;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dot_i8.h"
-#include "core/scoring.h"
+#include "core/kernels/dot_i8.h"
+#include "core/vector/encoded_vector_store.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/chunk_file.h"
+#include "core/format/chunk_file.h"
 #include "fuzz_support.h"
 
 using namespace tessarin;

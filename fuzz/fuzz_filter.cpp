@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/filter.h"
-#include "core/index.h"
+#include "core/model/filter.h"
+#include "core/index/exact_index.h"
 #include "fuzz_support.h"
 
 using namespace tessarin;

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "core/bm25.h"
+#include "core/keyword/bm25.h"
 
-#include "core/keyword_file.h"
+#include "core/format/keyword_file.h"
 #include "fuzz_support.h"
 
 using namespace tessarin;

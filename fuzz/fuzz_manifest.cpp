@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/manifest.h"
+#include "core/format/manifest.h"
 #include "fuzz_support.h"
 
 using namespace tessarin;

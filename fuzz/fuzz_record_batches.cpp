@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database_builder.h"
+#include "core/database/database_builder.h"
 #include "fuzz_support.h"
 #include "python/record_batches.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/record_store.h"
+#include "core/model/record_store.h"
 #include "fuzz_support.h"
 
 using namespace tessarin;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/chunk_file.h"
-#include "core/index.h"
-#include "core/keyword_file.h"
-#include "core/manifest.h"
-#include "core/record_store.h"
+#include "core/format/chunk_file.h"
+#include "core/index/exact_index.h"
+#include "core/format/keyword_file.h"
+#include "core/format/manifest.h"
+#include "core/model/record_store.h"
 
 using namespace tessarin;
 namespace fs = std::filesystem;

@@ -10,12 +10,12 @@
 #include <type_traits>  // std::is_same_v
 #include <vector>       // std::vector
 
-#include "core/fusion.h"
-#include "core/index.h"
-#include "core/scoring.h"
-#include "core/snapshot_save.h"
-#include "core/worker_pool.h"
-#include "ingest/lib.h"
+#include "core/index/fusion.h"
+#include "core/index/exact_index.h"
+#include "core/vector/encoded_vector_store.h"
+#include "core/snapshot/save.h"
+#include "core/base/worker_pool.h"
+#include "ingest/chunker.h"
 #include "python/lib.h"
 
 namespace tessarin::python {

@@ -25,10 +25,10 @@
 #include <utility>           // std::move
 #include <vector>            // std::vector
 
-#include "core/error.h"
-#include "core/filter.h"
-#include "core/metadata.h"
-#include "core/types.h"
+#include "core/base/error.h"
+#include "core/model/filter.h"
+#include "core/model/metadata.h"
+#include "core/model/types.h"
 
 namespace tessarin {
 class ExactVectorIndex;

@@ -6,12 +6,12 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-#include "core/error.h"
-#include "core/index.h"
-#include "core/json.h"
-#include "core/metadata.h"
-#include "core/record_store.h"
-#include "core/types.h"
+#include "core/base/error.h"
+#include "core/index/exact_index.h"
+#include "core/base/json.h"
+#include "core/model/metadata.h"
+#include "core/model/record_store.h"
+#include "core/model/types.h"
 
 namespace tessarin::python {
 

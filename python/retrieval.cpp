@@ -10,9 +10,9 @@
 #include <utility>   // std::move
 #include <vector>    // std::vector
 
-#include "core/database_builder.h"
-#include "core/record_store.h"
-#include "core/retrieval_database.h"
+#include "core/database/database_builder.h"
+#include "core/model/record_store.h"
+#include "core/database/retrieval_database.h"
 #include "python/lib.h"
 #include "python/record_batches.h"
 

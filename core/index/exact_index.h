@@ -1,0 +1,202 @@
+// The exact vector index: every chunk given to it, one encoded row per chunk, an
+// inverted metadata index and a BM25 index over the live chunks. Upserts replace
+// documents by id (old chunks become tombstones), searches score every candidate
+// exactly, and compaction drops the tombstones. Every change checks first and
+// leaves the index unchanged on failure. No internal locking: owners give changes
+// exclusive access and let searches share it.
+#pragma once
+
+#include <cstddef>        // std::size_t
+#include <cstdint>        // std::uint64_t
+#include <optional>       // std::optional
+#include <span>           // std::span
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_map>  // std::unordered_map
+#include <vector>         // std::vector
+
+#include "core/index/corpus_state.h"
+#include "core/base/error.h"
+#include "core/index/retrieval_index.h"
+#include "core/base/top_k.h"
+#include "core/model/types.h"
+
+namespace tessarin {
+
+struct IndexConfig {
+    std::size_t dimension = 0;
+    VectorMetric metric = VectorMetric::Cosine;
+    VectorEncoding encoding = VectorEncoding::I8ScalarQuantized;
+};
+
+struct CompactionReport {
+    std::size_t chunks_before = 0;
+    std::size_t chunks_after = 0;
+    std::size_t chunks_removed = 0;
+    std::size_t estimated_bytes_before = 0;
+    std::size_t estimated_bytes_after = 0;
+    std::size_t estimated_bytes_reclaimed = 0;
+};
+
+/// Twelve components in their fixed order; the total is their (saturating) sum.
+struct IndexSizeEstimate {
+    std::uint64_t vectors = 0, chunk_ids = 0, document_ids = 0, texts = 0, metadata = 0, tombstone_flags = 0,
+                  generations = 0, offsets = 0, bm25 = 0, metadata_index = 0, records = 0, chunk_identities = 0;
+    std::uint64_t total() const noexcept;
+};
+
+/// The two ranked lists a hybrid search fuses, each best first.
+struct HybridCandidateLists {
+    std::vector<SearchHit> vector_hits;
+    std::vector<KeywordHit> keyword_hits;
+};
+
+/// One chunk of a document in `upsert_documents`, by reference: what it names must
+/// stay alive and unchanged during the call.
+struct ChunkSource {
+    std::string_view text;
+    std::span<const float> embedding;
+    const MetadataMap* metadata = nullptr;  ///< the chunk's own; null for none
+};
+
+/// One document of `upsert_documents`, by reference, like `ChunkSource`.
+struct DocumentSource {
+    std::string_view id;
+    std::string_view content;
+    const MetadataMap* metadata = nullptr;  ///< null for none
+    std::span<const ChunkSource> chunks;
+};
+
+/// One record of `upsert_records`.
+struct RecordUpsert {
+    Record record;
+    MetadataMap projected_metadata;
+    std::vector<RecordChunkInput> chunks;
+};
+
+/// @brief The central in-memory index.
+class ExactVectorIndex {
+public:
+    static Result<ExactVectorIndex> try_with_config(const IndexConfig& config);
+    static Result<ExactVectorIndex> from_parts(std::size_t dimension, VectorMetric metric, VectorEncoding encoding,
+                                               Bm25Config bm25);
+    static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(
+        const RetrievalConfiguration& configuration, std::string corpus_id);
+    /// A saved index directory, loaded and checked completely (core/snapshot/load.cpp).
+    static Result<ExactVectorIndex> load_from_dir(const std::string& directory);
+
+    /// Adds or replaces a document; returns the new chunk ids in chunk order.
+    Result<std::vector<std::uint64_t>> upsert_document(const Document& document,
+                                                       const std::vector<ChunkInput>& chunks);
+    /// Adds or replaces a canonical record with its chunks.
+    Result<std::vector<std::uint64_t>> upsert_record(Record record, const MetadataMap& projected_metadata,
+                                                     const std::vector<RecordChunkInput>& chunks);
+
+    /// `upsert_document` of each document in order, with the same results, errors
+    /// and final state whatever the worker thread count: everything that does not
+    /// depend on the index (each document's checks, tokenizing and counting its
+    /// texts, scaling and encoding its embeddings) runs first on the worker pool;
+    /// the index is then changed one document at a time, in order. The first failing
+    /// document stops the call with its error; the documents before it stay upserted.
+    /// Returns each document's new chunk ids.
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_documents(std::span<const DocumentSource> documents);
+    /// Where `upsert_documents` would stop, without changing anything: the number of
+    /// documents before the first failing one (all of them when none fails) and that
+    /// document's error. The checks read only the documents and the dimension, so
+    /// any index with the same settings gives the same answer.
+    struct DocumentCheck {
+        std::size_t passed = 0;
+        std::optional<TessarinError> error;
+    };
+    DocumentCheck check_documents(std::span<const DocumentSource> documents) const;
+    /// The same for `upsert_record` (records are consumed).
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_records(std::span<RecordUpsert> records);
+
+    /// The chunk with this id, live or tombstoned; valid until the next change.
+    std::optional<ChunkView> chunk(std::uint64_t chunk_id) const noexcept { return corpus_.chunk(chunk_id); }
+
+    Result<std::vector<SearchHit>> search(const SearchQuery& query) const;
+    Result<std::vector<SearchHit>> search_vector_candidates(std::span<const float> embedding, std::size_t limit,
+                                                            const std::optional<Filter>& filter) const;
+    /// One hit list per query, each exactly what `search_vector_candidates` gives
+    /// that query alone. `embeddings` holds `query_count` rows of `query_length`
+    /// values, row after row. Rows of a length other than the dimension fail with
+    /// `DimensionMismatch` (before anything else, as for one query); limit 0 gives
+    /// empty lists.
+    Result<std::vector<std::vector<SearchHit>>> search_batch(std::span<const float> embeddings,
+                                                             std::size_t query_count, std::size_t query_length,
+                                                             std::size_t limit,
+                                                             const std::optional<Filter>& filter) const;
+
+    Result<std::vector<KeywordHit>> keyword_search(const KeywordQuery& query) const;
+    /// BM25 hits over live chunks matching `filter`, best first, at most `limit`.
+    Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, std::size_t limit,
+                                                              const std::optional<Filter>& filter) const;
+    /// A vector and a keyword candidate list fused into one ranking.
+    Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+
+    // Searching a corpus split over several indexes: each index ranks its own
+    // chunks with the statistics of the whole corpus (the sum of every part's
+    // `keyword_statistics`), so that merging the parts' lists by score gives what
+    // one index holding the corpus would.
+
+    /// The BM25 statistics of `text` over the live chunks; all zero without a BM25 index.
+    Bm25QueryStatistics keyword_statistics(std::string_view text) const;
+    /// `keyword_search_candidates`, scored with `statistics` instead of this index's own.
+    Result<std::vector<KeywordHit>> keyword_search_candidates_with_statistics(
+        std::string_view text, std::size_t limit, const std::optional<Filter>& filter,
+        const Bm25QueryStatistics& statistics) const;
+    /// The two lists `hybrid_search` fuses, with its checks and in its order (both
+    /// empty for limit 0), the keyword side scored with `statistics` when given.
+    Result<HybridCandidateLists> hybrid_candidate_lists(const HybridQuery& query,
+                                                        const Bm25QueryStatistics* statistics) const;
+
+    /// Tombstones the document's live chunks; returns how many.
+    std::size_t delete_document(const std::string& document_id);
+    std::size_t delete_record_by_id(const std::string& id, const std::optional<RecordId>& record_id);
+    Result<CompactionReport> compact();
+    IndexSizeEstimate size_estimate() const noexcept;
+
+    std::size_t dimension() const noexcept { return retrieval_.dimension; }
+    std::size_t total_chunk_count() const noexcept { return corpus_.size(); }
+    std::size_t active_chunk_count() const noexcept { return corpus_.active_offsets().size(); }
+    std::size_t tombstoned_chunk_count() const noexcept { return corpus_.tombstoned_count(); }
+    std::uint64_t generation() const noexcept { return corpus_.corpus_generation(); }
+
+    /// Only in a child process right after a fork, with no change to this index in
+    /// flight (see `Bm25Index::recover_after_fork`): frees what searches running in
+    /// the parent's other threads held.
+    void recover_after_fork() noexcept {
+        if (retrieval_.bm25) retrieval_.bm25->recover_after_fork();
+    }
+
+    const CorpusState& corpus() const noexcept { return corpus_; }
+    /// The record and identity checks every save runs.
+    Status validate_record_state() const { return corpus_.validate(); }
+    const RetrievalIndex& retrieval() const noexcept { return retrieval_; }
+
+private:
+    // Lets unit tests reach states only a loaded file produces (an index without
+    // keyword state, a chunk gone stale).
+    friend struct ExactVectorIndexTestAccess;
+
+    ExactVectorIndex(CorpusState corpus, RetrievalIndex retrieval)
+        : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
+
+    struct Batch;
+    /// Prepares the batch's chunks on the worker pool, then applies its upserts in
+    /// order up to the first that failed its checks.
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_batch(Batch& batch);
+    void plan_documents(std::span<const DocumentSource> documents, Batch& batch) const;
+    /// The keyword search, BM25 asked for its ranking by `rank(bm25, apply_limit, candidates)`.
+    template <typename Rank>
+    Result<std::vector<KeywordHit>> keyword_hits(std::size_t limit, const std::optional<Filter>& filter,
+                                                 Rank&& rank) const;
+    /// Tombstones the live chunks of the record in `slot`; returns their count.
+    std::size_t tombstone_record(CorpusState::Slot slot);
+
+    CorpusState corpus_;
+    RetrievalIndex retrieval_;
+};
+
+}  // namespace tessarin

@@ -1,0 +1,939 @@
+#include "core/snapshot/load.h"
+
+#include <algorithm>  // std::sort, std::min
+#include <array>      // std::array
+#include <atomic>     // std::atomic
+#include <map>        // std::map
+#include <optional>   // std::optional
+#include <string>     // std::string, std::to_string
+#include <tuple>      // std::tuple, std::get
+#include <utility>    // std::move
+#include <vector>     // std::vector
+
+#include <zstd.h>  // ZSTD_decompressStream
+
+#include "core/format/chunk_file.h"
+#include "core/index/exact_index.h"
+#include "core/format/keyword_file.h"
+#include "core/model/record_store.h"
+#include "core/base/row_vector.h"
+#include "core/format/records_file.h"
+#include "core/snapshot/files.h"
+
+namespace tessarin {
+namespace {
+
+TessarinError format_error(std::string message) { return errors::InvalidFormat{std::move(message)}; }
+
+std::string size_mismatch(std::uint64_t expected, const std::string& path, std::uint64_t actual) {
+    return "manifest file size " + std::to_string(expected) + " does not match '" + path + "' size " +
+           std::to_string(actual);
+}
+
+/// One data file of a snapshot, as the manifest describes it.
+struct DataFile {
+    const char* name;
+    std::string path;
+    std::uint64_t expected_bytes;
+    const std::string* digest;  // null when the manifest records none
+};
+
+/// The data files in the order digests are checked: vectors, chunks, records, tombstones, bm25.
+std::vector<DataFile> data_files(const PersistedManifest& manifest, const std::string& data_directory) {
+    const PersistedChecksums* sums = manifest.checksums ? &*manifest.checksums : nullptr;
+    std::vector<DataFile> files;
+    files.push_back({"vectors.vec", join_path(data_directory, "vectors.vec"), manifest.vector_bytes,
+                     sums ? &sums->vectors : nullptr});
+    files.push_back({"chunks.bin", join_path(data_directory, "chunks.bin"), manifest.chunk_bytes,
+                     sums ? &sums->chunks : nullptr});
+    if (manifest.has_records) {
+        files.push_back({"records.bin", join_path(data_directory, "records.bin"), manifest.records_bytes,
+                         sums && sums->records ? &*sums->records : nullptr});
+    }
+    files.push_back({"tombstones.bin", join_path(data_directory, "tombstones.bin"), manifest.tombstone_bytes,
+                     sums ? &sums->tombstones : nullptr});
+    if (manifest.has_bm25) {
+        files.push_back({"bm25.bin", join_path(data_directory, "bm25.bin"), manifest.bm25_bytes,
+                         sums && sums->bm25 ? &*sums->bm25 : nullptr});
+    }
+    return files;
+}
+
+TessarinError digest_mismatch(const std::string& path, const std::string& expected, const Sha256Hex& actual) {
+    return errors::CorruptIndex{path,
+                                "SHA-256 checksum mismatch: expected " + expected + ", found " + to_string(actual)};
+}
+
+/// Decompresses one zstd payload (frames back to back are joined). With an
+/// expected size, output beyond it is counted but not kept, so a hostile frame
+/// cannot exhaust memory; the caller's size check then reports it.
+/// Leaves new elements uninitialised: a payload is written whole right after it is
+/// sized, so zero-filling hundreds of megabytes first would only cost time.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// A decompressed payload. Plain pages, not the rows' huge ones: on these machines
+/// a huge page costs more to fault in than it saves a buffer read once.
+using Payload = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+Result<Payload> zstd_decompress(const std::string& path, std::span<const std::uint8_t> input,
+                                std::uint64_t expected, std::uint64_t& produced) {
+    auto failure = [&](std::string reason) -> TessarinError {
+        return format_error("could not zstd-decompress '" + path + "': " + reason);
+    };
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!context) throw std::bad_alloc();
+    Payload out;
+    const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
+    // A save writes one frame that declares the size the manifest records: then it
+    // is decompressed in one call into a buffer of exactly that size.
+    // (Not for a size beyond what the input could back: a hostile frame header
+    // would make that an allocation of any size.)
+    if (expected != 0 && declared == expected && expected <= static_cast<std::uint64_t>(input.size()) * 64 + 4096 &&
+        ZSTD_findFrameCompressedSize(input.data(), input.size()) == input.size()) {
+        out.resize(static_cast<std::size_t>(expected));
+        const std::size_t size = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), input.data(), input.size());
+        if (ZSTD_isError(size)) return failure(ZSTD_getErrorName(size));
+        produced = size;
+        out.resize(size);
+        return out;
+    }
+    // Trust the recorded size, or else the frame's own, only as far as the input
+    // could back it: more is reached by growing as the output really comes.
+    std::uint64_t hint = expected != 0 ? expected : input.size() * 4 + 4096;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && expected == 0) hint = declared;
+    hint = std::min<std::uint64_t>(hint, static_cast<std::uint64_t>(input.size()) * 64 + 4096);
+    const std::uint64_t keep_limit = expected != 0 ? expected : static_cast<std::uint64_t>(-1);
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, keep_limit)));
+    std::vector<std::uint8_t> scratch;
+    produced = 0;
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    // What the last call that made progress said is left of its frame: 0 at a
+    // frame's end. A call past that end announces the next frame, which is not there.
+    std::size_t left_in_frame = 1;
+    for (;;) {
+        const std::size_t consumed = in.pos;
+        const bool keeping = produced < keep_limit;
+        const std::size_t before = out.size();
+        std::uint8_t* target;
+        std::size_t room;
+        if (keeping) {
+            if (before == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity() - before, keep_limit - produced));
+            out.resize(before + room);
+            target = out.data() + before;
+        } else {
+            scratch.resize(1 << 17);
+            target = scratch.data();
+            room = scratch.size();
+        }
+        ZSTD_outBuffer buffer{target, room, 0};
+        const std::size_t remaining = ZSTD_decompressStream(context.get(), &buffer, &in);
+        if (keeping) out.resize(before + buffer.pos);
+        produced += buffer.pos;
+        if (ZSTD_isError(remaining)) return failure(ZSTD_getErrorName(remaining));
+        if (buffer.pos > 0 || in.pos > consumed) left_in_frame = remaining;
+        // With room to spare and no input left the decoder is either done (at the
+        // end of a frame) or starved inside one.
+        if (in.pos == in.size && buffer.pos < room) {
+            if (left_in_frame != 0) return failure("the input ends inside a frame");
+            break;
+        }
+    }
+    return out;
+}
+
+/// `read_payload_file` on bytes already read: decompression when the manifest
+/// says so, then the uncompressed size when it is recorded.
+Result<Payload> payload_of(const std::string& path, std::vector<std::uint8_t> stored,
+                           FileCompression compression, std::uint64_t expected) {
+    Payload payload;
+    std::uint64_t actual = stored.size();
+    if (compression == FileCompression::Zstd) {
+        auto decompressed = zstd_decompress(path, stored, expected, actual);
+        if (!decompressed) return std::move(decompressed).error();
+        std::vector<std::uint8_t>().swap(stored);
+        payload = std::move(decompressed).value();
+    } else {
+        payload.assign(stored.begin(), stored.end());  // only hand-made files store payloads plainly
+    }
+    if (expected != 0 && actual != expected) {
+        return format_error("manifest uncompressed file size " + std::to_string(expected) + " does not match '" +
+                            path + "' size " + std::to_string(actual));
+    }
+    return payload;
+}
+
+// Builds the live corpus columns straight from the decoder: no chunk objects.
+//
+// A chunk's record is named a few chunks late: its name is hashed and the name
+// table entry it will probe is prefetched when the chunk arrives, and interned
+// once that entry has had time to come in. The table is far larger than the cache,
+// so otherwise nearly every new name waits for memory. Records are still interned
+// in chunk order, so slots are numbered as if each were interned on arrival.
+class CorpusSink final : public ChunkSink {
+public:
+    /// `text_bound`: no more text than this arrives (the payload's size), so the
+    /// text column is sized once instead of growing by copies.
+    CorpusSink(CorpusState& corpus, std::size_t text_bound) : corpus_(corpus), text_bound_(text_bound) {}
+    ~CorpusSink() override {
+        for (const auto& id : section_metadata_) {
+            if (id) corpus_.metadata_pool().release(*id);
+        }
+    }
+    void reserve(std::size_t chunk_bound) override {
+        corpus_.reserve(chunk_bound, text_bound_);
+        // A record per chunk at most; usually about that many.
+        corpus_.reserve_loaded_records(chunk_bound);
+    }
+    void add(const DecodedChunk& chunk) override {
+        const std::size_t offset = corpus_.size();
+        // The previous chunk's record is always the last one pending (one stays
+        // pending until `finish`): a chunk of the same record joins its run.
+        Pending* last = pending_ > 0 ? &ring_[(head_ + pending_ - 1) % lookahead] : nullptr;
+        if (last != nullptr && chunk.document_id == last->name) {
+            ++last->end;
+        } else {
+            if (pending_ == lookahead) intern_oldest();
+            Pending& next = ring_[(head_ + pending_) % lookahead];
+            next.name.assign(chunk.document_id);
+            next.hash = CorpusState::record_hash(chunk.document_id);
+            next.first = offset;
+            next.end = offset + 1;
+            ++pending_;
+            corpus_.prefetch_record(next.hash);
+        }
+        // The pool entry of each numbered section is looked up once, and held.
+        MetadataPool& pool = corpus_.metadata_pool();
+        const std::size_t section = chunk.metadata_section;
+        std::optional<MetadataPool::Id> unheld;
+        if (section == DecodedChunk::unnumbered) {
+            unheld = pool.acquire_copy(chunk.metadata);
+        } else {
+            if (section >= section_metadata_.size()) section_metadata_.resize(section + 1);
+            if (!section_metadata_[section]) section_metadata_[section] = pool.acquire_copy(chunk.metadata);
+        }
+        const MetadataPool::Id metadata = unheld ? *unheld : *section_metadata_[section];
+        // Slot 0 is a placeholder until the record is interned.
+        corpus_.append_loaded_chunk(0, chunk.chunk_id, chunk.generation, chunk.deleted, chunk.text, metadata);
+        if (unheld) pool.release(*unheld);
+    }
+    /// Interns the records still pending; the columns are complete only after it.
+    void finish() {
+        while (pending_ > 0) intern_oldest();
+    }
+
+private:
+    static constexpr std::size_t lookahead = 8;
+    /// A run of chunks of one record, its name not yet interned.
+    struct Pending {
+        std::string name;
+        std::uint64_t hash = 0;
+        std::size_t first = 0, end = 0;  // chunk offsets
+    };
+    void intern_oldest() {
+        Pending& oldest = ring_[head_];
+        const CorpusState::Slot slot = corpus_.intern_record(oldest.name, oldest.hash);
+        for (std::size_t offset = oldest.first; offset < oldest.end; ++offset) corpus_.set_loaded_slot(offset, slot);
+        head_ = (head_ + 1) % lookahead;
+        --pending_;
+    }
+
+    CorpusState& corpus_;
+    std::size_t text_bound_;
+    std::array<Pending, lookahead> ring_;
+    std::size_t head_ = 0, pending_ = 0;
+    std::vector<std::optional<MetadataPool::Id>> section_metadata_;  // by section number
+};
+
+/// Every chunk the keyword file names must be stored, and its active chunks live.
+Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const CorpusState& corpus) {
+    auto offset_of = [&](std::uint64_t chunk_id) -> std::optional<std::size_t> {
+        const auto offset = corpus.chunk_offsets().get(chunk_id);
+        if (!offset || *offset >= corpus.size()) return std::nullopt;
+        return offset;
+    };
+    for (std::uint64_t chunk_id : bm25.active_chunks) {
+        const auto offset = offset_of(chunk_id);
+        if (!offset) return format_error("bm25 active chunk " + std::to_string(chunk_id) + " is missing from chunk records");
+        if (corpus.deleted(*offset)) return format_error("bm25 active chunk " + std::to_string(chunk_id) + " is tombstoned");
+    }
+    for (std::uint64_t chunk_id : bm25.length_chunks) {
+        if (!offset_of(chunk_id)) {
+            return format_error("bm25 length chunk " + std::to_string(chunk_id) + " is missing from chunk records");
+        }
+    }
+    return {};
+}
+
+/// The identity checks of the corpus index over the loaded identities (sorted,
+/// without repeats), against the loaded chunks and records (sorted by id).
+/// `identity(i)` gives the i-th as (record id, chunk key, chunk id); `record(j)`
+/// the j-th record's id. With `record_slots` (one per record), a record that some
+/// identity resolves gets the slot of its chunks there: no name lookup needed.
+using IdentityView = std::tuple<std::string_view, std::string_view, std::uint64_t>;
+
+template <typename IdentityAt, typename RecordAt>
+Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& identity_at, std::size_t record_count,
+                                  RecordAt&& record_at, const CorpusState& corpus,
+                                  std::vector<std::optional<CorpusState::Slot>>* record_slots = nullptr) {
+    // Whether any chunk id repeats: a bitmap for the ids a counter hands out, a
+    // sort for the rest (only a hand-made file names ids far beyond the count).
+    bool repeated = false;
+    {
+        const std::uint64_t bits =
+            std::min<std::uint64_t>(corpus.next_chunk_id(), 16 * static_cast<std::uint64_t>(identity_count) + (1 << 20));
+        std::vector<std::uint64_t> seen_bits(static_cast<std::size_t>((bits + 63) / 64), 0);
+        std::vector<std::uint64_t> far;
+        for (std::size_t i = 0; i < identity_count && !repeated; ++i) {
+            const std::uint64_t chunk_id = std::get<2>(identity_at(i));
+            if (chunk_id >= bits) {
+                far.push_back(chunk_id);
+                continue;
+            }
+            std::uint64_t& word = seen_bits[chunk_id >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (chunk_id & 63);
+            repeated = (word & bit) != 0;
+            word |= bit;
+        }
+        std::sort(far.begin(), far.end());
+        repeated = repeated || std::adjacent_find(far.begin(), far.end()) != far.end();
+    }
+    std::map<std::uint64_t, bool> seen;  // only filled when some chunk id repeats
+    // Identities and records are both in record id order: one walk finds each
+    // identity's record without a search.
+    std::size_t record = 0;
+    for (std::size_t i = 0; i < identity_count; ++i) {
+        const auto [record_id, chunk_key, chunk_id] = identity_at(i);
+        auto name = [&, record_id = record_id, chunk_key = chunk_key] {
+            return std::string(record_id) + "/" + std::string(chunk_key);
+        };
+        if (repeated && !seen.emplace(chunk_id, true).second) {
+            return format_error("multiple external chunk identities resolve to internal chunk ID " +
+                                std::to_string(chunk_id));
+        }
+        while (record < record_count && record_at(record) < record_id) ++record;
+        if (record == record_count || record_at(record) != record_id) {
+            return format_error("chunk identity " + name() + " references a missing canonical record");
+        }
+        const auto offset = corpus.chunk_offsets().get(chunk_id);
+        if (!offset || *offset >= corpus.size()) {
+            return format_error("chunk identity " + name() + " references unavailable internal chunk ID " +
+                                std::to_string(chunk_id));
+        }
+        if (corpus.deleted(*offset) || corpus.document_id(*offset) != record_id) {
+            return format_error("chunk identity " + name() + " does not resolve to its active canonical record");
+        }
+        if (record_slots != nullptr) (*record_slots)[record] = corpus.record_slot(*offset);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PersistedManifest> read_json_file(const std::string& path) {
+    auto bytes = read_file(path, "read", max_manifest_bytes);
+    if (!bytes) return std::move(bytes).error();
+    const std::vector<std::uint8_t>& text = bytes.value();
+    return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
+}
+
+Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std::string& data_directory) {
+    std::vector<DataFile> files = data_files(manifest, data_directory);
+    // Sizes are checked in the order vectors, chunks, records, tombstones, bm25.
+    for (const DataFile& file : files) {
+        auto size = file_size(file.path);
+        if (!size) return std::move(size).error();
+        if (size.value() == file.expected_bytes) continue;
+        if (std::string_view(file.name) == "vectors.vec") {
+            return format_error("manifest vector bytes " + std::to_string(file.expected_bytes) + " do not match '" +
+                                file.path + "' size " + std::to_string(size.value()));
+        }
+        return format_error(size_mismatch(file.expected_bytes, file.path, size.value()));
+    }
+    return {};
+}
+
+Status validate_snapshot_checksums(const PersistedManifest& manifest, const std::string& data_directory) {
+    if (!manifest.checksums) return {};
+    const std::vector<DataFile> files = data_files(manifest, data_directory);
+    // The vectors file is about as large as the others together: two cores hash
+    // them side by side, and the first failure in file order is reported.
+    std::vector<std::optional<TessarinError>> failures(files.size());
+    auto check = [&](std::size_t i) {
+        if (files[i].digest == nullptr) return;
+        auto digest = sha256_file(files[i].path);
+        if (!digest) {
+            failures[i] = std::move(digest).error();
+        } else if (to_string(digest.value()) != *files[i].digest) {
+            failures[i] = digest_mismatch(files[i].path, *files[i].digest, digest.value());
+        }
+    };
+    run_in_parallel([&] { check(0); },
+                    [&] {
+                        for (std::size_t i = 1; i < files.size(); ++i) check(i);
+                    });
+    for (auto& failure : failures) {
+        if (failure) return std::move(*failure);
+    }
+    return {};
+}
+
+Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
+    const std::string manifest_path = join_path(directory, "manifest.json");
+    auto manifest = read_json_file(manifest_path);
+    if (!manifest) return std::move(manifest).error();
+    if (Status valid = manifest.value().validate(); !valid) return std::move(valid).error();
+    auto data_directory = manifest.value().data_directory(directory);
+    if (!data_directory) return std::move(data_directory).error();
+    const std::string data = data_directory.value().string();
+
+    IndexFileSizeReport report;
+    auto required = [&](const std::string& path, std::uint64_t& out) -> Status {
+        auto size = file_size(path);
+        if (!size) return std::move(size).error();
+        out = size.value();
+        return {};
+    };
+    auto optional = [&](const std::string& path, std::uint64_t& out) -> Status {
+        auto exists = file_exists(path);
+        if (!exists) return std::move(exists).error();
+        if (!exists.value()) return {};
+        return required(path, out);
+    };
+    if (Status s = required(manifest_path, report.manifest_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, "vectors.vec"), report.vectors_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, "chunks.bin"), report.chunks_bytes); !s) return std::move(s).error();
+    if (Status s = optional(join_path(data, "records.bin"), report.records_bytes); !s) return std::move(s).error();
+    if (Status s = optional(join_path(data, "bm25.bin"), report.bm25_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, "tombstones.bin"), report.tombstones_bytes); !s) return std::move(s).error();
+    return report;
+}
+
+namespace {
+
+/// One data file read once: the read or digest failure (reported in the file
+/// order of the digest check), else what decoding it gave.
+struct FileOutcome {
+    std::optional<TessarinError> read_failure;  // reading, or its digest
+    std::optional<TessarinError> decode_failure;
+};
+
+/// Reads a data file whole and checks its digest when the manifest has one. Read
+/// failures name the digest check's operation when there is a digest to check.
+std::optional<std::vector<std::uint8_t>> read_checked(const DataFile& file, FileOutcome& outcome) {
+    // Its size was checked already: a file longer now was swapped meanwhile, and is
+    // not read past what the manifest promised.
+    auto bytes = read_file(file.path, file.digest != nullptr ? "read for checksum" : "read", file.expected_bytes);
+    if (!bytes) {
+        outcome.read_failure = std::move(bytes).error();
+        return std::nullopt;
+    }
+    if (file.digest != nullptr) {
+        const Sha256Hex digest = sha256_bytes(bytes.value());
+        if (to_string(digest) != *file.digest) {
+            outcome.read_failure = digest_mismatch(file.path, *file.digest, digest);
+            return std::nullopt;
+        }
+    }
+    return std::move(bytes).value();
+}
+
+/// Everything the load decodes, file by file; each file is one task.
+struct Decoded {
+    const PersistedManifest& manifest;
+    std::map<std::string_view, DataFile> files;
+    std::map<std::string_view, FileOutcome> outcomes;
+    std::optional<EncodedVectorStore> store;
+    std::optional<CorpusState> corpus;
+    std::vector<std::uint8_t> tombstones;
+    std::optional<DecodedKeywordFile> bm25;
+    std::optional<PersistedRecordState> records;
+    // Or, for the form a save writes, the records read straight from their text
+    // (`records_text`, which their strings view).
+    std::optional<SavedRecordState> saved_records;
+    std::optional<MetadataFilterIndex> metadata_index;
+    std::vector<MetadataPool::Id> document_fields;  // by saved document
+    std::optional<EncodedVectorStore> rows;  // until the vectors file is read into them
+    std::atomic<bool> rows_done{false};      // set by the vectors task when it is over
+    // The rows' memory, which stays put when they move into `store`.
+    std::array<std::span<std::uint8_t>, 2> rows_parts{};
+    Payload records_text;
+
+    explicit Decoded(const PersistedManifest& m) : manifest(m) {}
+
+    void vectors() {
+        const DataFile& file = files.at("vectors.vec");
+        FileOutcome& outcome = outcomes.at("vectors.vec");
+        const PersistedManifest& m = manifest;
+        auto decode = [&](std::span<const std::uint8_t> bytes) {
+            if (bytes.size() != m.vector_bytes) {
+                outcome.decode_failure = format_error("manifest vector bytes " + std::to_string(m.vector_bytes) +
+                                                      " do not match vectors file bytes " + std::to_string(bytes.size()));
+                return;
+            }
+            auto decoded = EncodedVectorStore::from_payload_bytes(m.vector_encoding, static_cast<std::size_t>(m.vector_count),
+                                                                  static_cast<std::size_t>(m.dimension), bytes);
+            if (!decoded) {
+                outcome.decode_failure = std::move(decoded).error();
+                return;
+            }
+            store = std::move(decoded).value();
+        };
+        if (m.vector_count > static_cast<std::uint64_t>(static_cast<std::size_t>(-1)) ||
+            m.dimension > static_cast<std::uint64_t>(static_cast<std::size_t>(-1))) {
+            if (read_checked(file, outcome)) outcome.decode_failure = format_error("vector count and dimension overflow");
+            return;
+        }
+        // When the manifest's size is the one its counts imply, `allocate_rows` made
+        // the rows and the file is read straight into them; otherwise through a
+        // buffer, for the exact error.
+        if (!rows) {
+            if (auto bytes = read_checked(file, outcome)) decode(*bytes);
+            return;
+        }
+        const auto parts = rows->mutable_payload_parts();
+        auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
+        if (!read) {
+            outcome.read_failure = std::move(read).error();
+            return;
+        }
+        if (file.digest != nullptr && to_string(read.value().digest) != *file.digest) {
+            outcome.read_failure = digest_mismatch(file.path, *file.digest, read.value().digest);
+            return;
+        }
+        if (read.value().length != m.vector_bytes) {
+            outcome.decode_failure = format_error("manifest vector bytes " + std::to_string(m.vector_bytes) +
+                                                  " do not match vectors file bytes " +
+                                                  std::to_string(read.value().length));
+            return;
+        }
+        store = std::move(rows);
+        rows.reset();
+    }
+
+    /// The rows the vectors file is read into, allocated before any file is read
+    /// when the manifest's size is the one its counts imply (the file's size was
+    /// checked against it, so no hostile count reserves memory that no data backs).
+    /// Nothing is touched yet: the pages fault in as the file is read.
+    void allocate_rows() {
+        const PersistedManifest& m = manifest;
+        constexpr auto size_max = static_cast<std::uint64_t>(static_cast<std::size_t>(-1));
+        if (m.vector_count > size_max || m.dimension > size_max) return;
+        const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
+        auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
+        if (!size || size.value() != m.vector_bytes) return;
+        rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
+        rows_parts = rows->mutable_payload_parts();
+    }
+
+    /// Faults the rows' pages in from the back while the vectors task reads into
+    /// them from the front, until it is done: clearing fresh pages is much of the
+    /// cost of reading the rows, and this way the other core shares it. (Pages
+    /// already in are left as they are, so the two may overlap harmlessly.)
+    void prefault_rows() {
+        constexpr std::size_t step = std::size_t{2} << 20;
+        for (const std::span<std::uint8_t> part : {rows_parts[1], rows_parts[0]}) {
+            for (std::size_t end = part.size(); end > 0;) {
+                if (rows_done.load(std::memory_order_relaxed)) return;
+                const std::size_t begin = end > step ? end - step : 0;
+                populate_pages(part.data() + begin, end - begin);
+                end = begin;
+            }
+        }
+    }
+
+    void chunks() {
+        const DataFile& file = files.at("chunks.bin");
+        FileOutcome& outcome = outcomes.at("chunks.bin");
+        auto bytes = read_checked(file, outcome);
+        if (!bytes) return;
+        if (manifest.chunk_compression == FileCompression::Zstd) {
+            // As a save writes it: decoded as it is decompressed, never whole in memory.
+            CorpusState state(CorpusId::from_trusted(manifest.corpus_id));
+            bool decoded = false;
+            {
+                CorpusSink sink(state, static_cast<std::size_t>(manifest.chunk_uncompressed_bytes));
+                decoded = decode_chunks_zstd(*bytes, manifest.chunk_uncompressed_bytes, sink);
+                if (decoded) sink.finish();
+            }
+            if (decoded) {
+                std::vector<std::uint8_t>().swap(*bytes);
+                state.finish_loading();
+                corpus = std::move(state);
+                return;
+            }
+        }
+        auto payload = payload_of(file.path, std::move(*bytes), manifest.chunk_compression,
+                                  manifest.chunk_uncompressed_bytes);
+        if (!payload) {
+            outcome.decode_failure = std::move(payload).error();
+            return;
+        }
+        CorpusState state(CorpusId::from_trusted(manifest.corpus_id));
+        {
+            CorpusSink sink(state, payload.value().size());
+            if (Status decoded = decode_chunks(payload.value(), sink); !decoded) {
+                outcome.decode_failure = std::move(decoded).error();
+                return;
+            }
+            sink.finish();
+        }
+        Payload().swap(payload.value());
+        // Derived from the chunks alone; the checks after decoding look chunks up through it.
+        state.finish_loading();
+        corpus = std::move(state);
+    }
+
+    void tombstone_flags() {
+        auto bytes = read_checked(files.at("tombstones.bin"), outcomes.at("tombstones.bin"));
+        if (bytes) tombstones = std::move(*bytes);
+    }
+
+    /// The saved documents' fields, each stored in the corpus' metadata pool (one
+    /// reference each, handed to the documents once the checks pass): the costly
+    /// part of storing the documents, done while the other core still reads files.
+    void document_metadata() {
+        if (!corpus || !saved_records) return;
+        MetadataPool& pool = corpus->metadata_pool();
+        document_fields.reserve(saved_records->documents.size());
+        for (const SavedRecordState::Document& document : saved_records->documents) {
+            MetadataMap fields;
+            for (std::size_t f = document.fields_begin; f < document.fields_end; ++f) {
+                SavedRecordState::Field& field = saved_records->fields[f];
+                fields.emplace_hint(fields.end(), std::string(field.name), std::move(field.value));
+            }
+            document_fields.push_back(pool.acquire(std::move(fields)));
+        }
+    }
+
+    /// The metadata index over the live chunks: derived from the chunks alone, so
+    /// built as soon as they are (wasted only when a check fails).
+    void metadata_filter() {
+        if (!corpus) return;
+        metadata_index.emplace();
+        corpus->active_offsets().for_each(
+            [&](std::size_t offset) { metadata_index->insert(offset, corpus->metadata(offset)); });
+    }
+
+    void keyword_file() {
+        if (!files.contains("bm25.bin")) return;
+        const DataFile& file = files.at("bm25.bin");
+        FileOutcome& outcome = outcomes.at("bm25.bin");
+        auto bytes = read_checked(file, outcome);
+        if (!bytes) return;
+        if (manifest.bm25_compression == FileCompression::Zstd) {
+            // The largest payload: decoded as it is decompressed, never whole in memory.
+            if (auto streamed = decode_keyword_file_zstd(Bm25Config{}, *bytes, manifest.bm25_uncompressed_bytes)) {
+                if (!*streamed) {
+                    outcome.decode_failure = std::move(*streamed).error();
+                } else {
+                    bm25 = std::move(*streamed).value();
+                }
+                return;
+            }
+        }
+        auto payload = payload_of(file.path, std::move(*bytes), manifest.bm25_compression,
+                                  manifest.bm25_uncompressed_bytes);
+        if (!payload) {
+            outcome.decode_failure = std::move(payload).error();
+            return;
+        }
+        auto decoded = decode_keyword_file(Bm25Config{}, payload.value());
+        if (!decoded) {
+            outcome.decode_failure = std::move(decoded).error();
+            return;
+        }
+        bm25 = std::move(decoded).value();
+    }
+
+    void record_state() {
+        if (!files.contains("records.bin")) return;
+        const DataFile& file = files.at("records.bin");
+        FileOutcome& outcome = outcomes.at("records.bin");
+        auto bytes = read_checked(file, outcome);
+        if (!bytes) return;
+        auto payload = payload_of(file.path, std::move(*bytes), manifest.records_compression,
+                                  manifest.records_uncompressed_bytes);
+        if (!payload) {
+            outcome.decode_failure = std::move(payload).error();
+            return;
+        }
+        const Payload& text = payload.value();
+        const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+        if (auto saved = read_saved_record_state(view)) {
+            saved_records = std::move(saved);
+            records_text = std::move(payload).value();
+            return;
+        }
+        auto state = parse_persisted_record_state(view);
+        if (!state) {
+            outcome.decode_failure = format_error("could not decode canonical records: " + state.error().describe());
+            return;
+        }
+        records = std::move(state).value();
+    }
+};
+
+}  // namespace
+
+Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& directory) {
+    // 1-3: the manifest, its rules, where its files are.
+    auto parsed = read_json_file(join_path(directory, "manifest.json"));
+    if (!parsed) return std::move(parsed).error();
+    const PersistedManifest manifest = std::move(parsed).value();
+    if (Status valid = manifest.validate(); !valid) return std::move(valid).error();
+    auto located = manifest.data_directory(directory);
+    if (!located) return std::move(located).error();
+    const std::string data = located.value().string();
+
+    // 4: every size before any content.
+    if (Status sizes = validate_snapshot_file_sizes(manifest, data); !sizes) return std::move(sizes).error();
+
+    // 5-10: each file read once, its digest checked on the very bytes then decoded.
+    // The files are independent until the checks below, so two cores share them;
+    // the first failure is then picked in the order a sequential load meets them.
+    Decoded decoded(manifest);
+    for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
+    for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
+    decoded.allocate_rows();
+    // The records first, while little of the index is built: their text and what
+    // is read from it stay until the end, and beside the finished index they would
+    // raise the load's peak. With the records read straight from the text a save
+    // writes, the chunk file is the largest job; the keyword file, then the rows
+    // (read straight into place) take the other core. Both decoders stream, so
+    // neither payload is ever whole in memory beside the other. What derives from
+    // the chunks alone follows them, and then that core helps fault in the rows
+    // until the other has read them: whichever core is done first takes the slack.
+    run_in_parallel(
+        [&] {
+            decoded.record_state();
+            decoded.chunks();
+            decoded.tombstone_flags();
+            decoded.document_metadata();
+            decoded.metadata_filter();
+            decoded.prefault_rows();
+        },
+        [&] {
+            decoded.keyword_file();
+            decoded.vectors();
+            decoded.rows_done.store(true, std::memory_order_relaxed);
+        });
+    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
+        auto found = decoded.outcomes.find(name);
+        if (found != decoded.outcomes.end() && found->second.read_failure) return std::move(*found->second.read_failure);
+    }
+    auto decode_failure = [&](const char* name) -> std::optional<TessarinError> {
+        auto found = decoded.outcomes.find(name);
+        if (found == decoded.outcomes.end() || !found->second.decode_failure) return std::nullopt;
+        return std::move(*found->second.decode_failure);
+    };
+
+    // 6: vectors.
+    if (auto failure = decode_failure("vectors.vec")) return std::move(*failure);
+    EncodedVectorStore& store = *decoded.store;
+
+    // 7: chunks.
+    if (auto failure = decode_failure("chunks.bin")) return std::move(*failure);
+    CorpusState& corpus = *decoded.corpus;
+    if (corpus.size() != manifest.vector_count) {
+        return format_error("manifest vector count " + std::to_string(manifest.vector_count) +
+                            " does not match chunk count " + std::to_string(corpus.size()));
+    }
+
+    // 8: tombstones agree with the chunks' flags.
+    {
+        const std::string& path = decoded.files.at("tombstones.bin").path;
+        const std::vector<std::uint8_t>& flags = decoded.tombstones;
+        if (flags.size() != corpus.size()) {
+            return format_error("tombstone count " + std::to_string(flags.size()) + " does not match chunk count " +
+                                std::to_string(corpus.size()));
+        }
+        for (std::size_t i = 0; i < flags.size(); ++i) {
+            if (flags[i] > 1) {
+                return errors::CorruptIndex{path, "invalid tombstone byte " + std::to_string(flags[i]) +
+                                                      " at offset " + std::to_string(i) + "; expected 0 or 1"};
+            }
+            if ((flags[i] == 1) != corpus.deleted(i)) {
+                return errors::CorruptIndex{path, "chunk " + std::to_string(i) + " tombstone does not match chunk record"};
+            }
+        }
+    }
+
+    // 9: the keyword file, checked against the chunks.
+    std::optional<Bm25Index> loaded_bm25;
+    if (manifest.has_bm25) {
+        if (auto failure = decode_failure("bm25.bin")) return std::move(*failure);
+        if (Status matches = validate_bm25_state_matches_chunks(*decoded.bm25, corpus); !matches) {
+            return std::move(matches).error();
+        }
+        loaded_bm25 = std::move(decoded.bm25->index);
+    }
+
+    // 10: records.
+    if (auto failure = decode_failure("records.bin")) return std::move(*failure);
+    std::optional<PersistedRecordState>& records = decoded.records;
+    std::optional<SavedRecordState>& saved = decoded.saved_records;
+
+    // 11-12: the index around the decoded parts.
+    RetrievalConfiguration configuration{Bm25Config{}, static_cast<std::size_t>(manifest.dimension), manifest.metric,
+                                         manifest.vector_encoding};
+    auto retrieval = RetrievalIndex::create(configuration);
+    if (!retrieval) return std::move(retrieval).error();
+    corpus.set_corpus_generation(manifest.generation);
+    retrieval.value().store = std::move(store);
+
+    // 13: identities, each named once.
+    std::vector<std::pair<ChunkIdentity, std::uint64_t>> identities;
+    RecordStore record_store{CorpusId::from_trusted(manifest.corpus_id), {}};
+    if (records) {
+        identities = std::move(records->chunk_identities);
+        record_store = std::move(records->record_store);
+        // A save writes them strictly ascending; only another list needs sorting.
+        bool ascending = true;
+        for (std::size_t i = 1; i < identities.size() && ascending; ++i) {
+            ascending = identities[i - 1].first < identities[i].first;
+        }
+        // Sorted with the list position as a tie-break, so the first repeat in list order is found.
+        std::vector<std::size_t> order(ascending ? 0 : identities.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (identities[a].first != identities[b].first) return identities[a].first < identities[b].first;
+            return a < b;
+        });
+        std::optional<std::size_t> first_repeat;
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            if (identities[order[i]].first == identities[order[i - 1]].first &&
+                (!first_repeat || order[i] < *first_repeat)) {
+                first_repeat = order[i];
+            }
+        }
+        if (first_repeat) {
+            const ChunkIdentity& repeated = identities[*first_repeat].first;
+            return format_error("canonical record payload repeats chunk identity " + repeated.record_id.str() + "/" +
+                                repeated.chunk_key.str());
+        }
+        if (!ascending) {
+            std::vector<std::pair<ChunkIdentity, std::uint64_t>> sorted;
+            sorted.reserve(identities.size());
+            for (std::size_t i : order) sorted.push_back(std::move(identities[i]));
+            identities = std::move(sorted);
+        }
+    }
+
+    // 14: keyword state from the file.
+    if (loaded_bm25) retrieval.value().bm25 = std::move(*loaded_bm25);
+
+    // 15: the metadata index over the live chunks, built beside the decoding.
+    retrieval.value().metadata_index = std::move(*decoded.metadata_index);
+
+    // 16-17: two tasks that touch disjoint parts of the corpus share the cores; the
+    // record check's verdict is reported after them (a failed check discards the
+    // corpus, and with it anything stored meanwhile).
+    Status record_check;
+    run_in_parallel(
+        [&] {
+            // 16: keyword state from the texts when the file was not saved; deleted
+            // chunks are indexed as inactive.
+            if (!manifest.has_bm25 && retrieval.value().bm25) {
+                Bm25Index rebuilt(Bm25Config{});
+                for (std::size_t offset = 0; offset < corpus.size(); ++offset) {
+                    rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
+                }
+                retrieval.value().bm25 = std::move(rebuilt);
+            }
+            // The saved chunk keys, for the identities that name a stored chunk (the
+            // check says whether they all do).
+            if (saved) {
+                for (const SavedRecordState::Identity& identity : saved->identities) {
+                    const auto offset = corpus.chunk_offsets().get(identity.chunk_id);
+                    if (!offset || *offset >= corpus.size()) continue;
+                    corpus.set_loaded_key(*offset, ChunkKey::from_trusted(std::string(identity.chunk_key)));
+                }
+            }
+        },
+        [&] {
+            // 17: the record state check. The form a save writes holds only valid
+            // records in order, its identities sorted without repeats.
+            if (saved) {
+                if (saved->corpus_id != corpus.corpus_id().str()) {
+                    record_check = format_error("canonical record corpus does not match the index corpus");
+                    return;
+                }
+                const auto& documents = saved->documents;
+                // Each document's slot, mostly found through the identities the check resolves anyway.
+                std::vector<std::optional<CorpusState::Slot>> slots(documents.size());
+                record_check = validate_loaded_identities(
+                    saved->identities.size(),
+                    [&](std::size_t i) {
+                        const SavedRecordState::Identity& identity = saved->identities[i];
+                        return IdentityView{identity.record_id, identity.chunk_key, identity.chunk_id};
+                    },
+                    documents.size(), [&](std::size_t j) { return documents[j].id; }, corpus, &slots);
+                if (!record_check) return;
+                // What the text held is already in the form the corpus keeps: no record
+                // objects, and the fields already in the metadata pool.
+                MetadataPool& pool = corpus.metadata_pool();
+                for (std::size_t d = 0; d < documents.size(); ++d) {
+                    const SavedRecordState::Document& document = documents[d];
+                    const CorpusState::Slot slot = slots[d] ? *slots[d] : corpus.intern_record(document.id);
+                    corpus.set_document_record(slot, decoded.document_fields[d], document.content);
+                    pool.release(decoded.document_fields[d]);
+                }
+                return;
+            }
+            if (record_store.corpus_id != corpus.corpus_id()) {
+                record_check = format_error("canonical record corpus does not match the index corpus");
+            } else if (Status valid = RecordStore::validate(record_store); !valid) {
+                record_check = std::move(valid);
+            } else {
+                std::vector<std::string_view> ids;
+                ids.reserve(record_store.records.size());
+                for (const auto& entry : record_store.records) ids.push_back(entry.first.str());
+                record_check = validate_loaded_identities(
+                    identities.size(),
+                    [&](std::size_t i) {
+                        const auto& [identity, chunk_id] = identities[i];
+                        return IdentityView{identity.record_id.str(), identity.chunk_key.str(), chunk_id};
+                    },
+                    ids.size(), [&](std::size_t j) { return ids[j]; }, corpus);
+            }
+        });
+    if (!record_check) return std::move(record_check).error();
+    if (saved) {
+        saved.reset();
+        Payload().swap(decoded.records_text);
+    }
+    for (auto& [id, record] : record_store.records) {
+        corpus.set_loaded_record(corpus.intern_record(id.str()), std::move(record));
+    }
+    for (const auto& [identity, chunk_id] : identities) {
+        corpus.set_loaded_key(*corpus.chunk_offsets().get(chunk_id), identity.chunk_key);
+    }
+
+    // 18: the manifest's live count.
+    if (corpus.active_offsets().size() != manifest.active_chunk_count) {
+        return format_error("manifest active chunk count " + std::to_string(manifest.active_chunk_count) +
+                            " does not match loaded active chunk count " +
+                            std::to_string(corpus.active_offsets().size()));
+    }
+    return ExactVectorIndex(std::move(corpus), std::move(retrieval).value());
+}
+
+}  // namespace tessarin

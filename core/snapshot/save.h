@@ -1,0 +1,33 @@
+// Saving an index into a directory so that a reader always finds either the
+// previous complete snapshot or the new one, never a mixture: every data file goes
+// into a fresh snapshot directory, is flushed to stable storage and read back
+// against its digest, and only then does the rename of the manifest publish it.
+// An advisory lock file keeps two saves out of one directory; old snapshots,
+// legacy top-level files and stray temporary manifests are removed after
+// publishing. The index is only read.
+#pragma once
+
+#include <string>  // std::string
+
+#include "core/base/error.h"
+#include "core/snapshot/load.h"
+
+namespace tessarin {
+
+class ExactVectorIndex;
+
+struct SaveOptions {
+    /// Writes the keyword file when the index holds keyword state.
+    bool include_bm25 = true;
+};
+
+/// Saves and returns the sizes of the published files.
+Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
+                                                     const SaveOptions& options);
+
+// Cleanup after publishing; each ignores every error.
+void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep);
+void cleanup_legacy_files(const std::string& directory);
+void cleanup_temporary_manifests(const std::string& directory);
+
+}  // namespace tessarin
