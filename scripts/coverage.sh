@@ -11,12 +11,7 @@
 # Needs the virtual environment of scripts/setup.sh (or PYTHON=/path/to/python
 # with the pinned tools).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-python="${PYTHON:-$root/.venv/bin/python}"
-export PATH="$(dirname "$python"):$PATH"  # the pinned cmake and ninja
-jobs="${JOBS:-2}"
-build="$root/build/coverage"
+source "$(dirname "$0")/instrumented_build.sh" coverage
 
 cmake -S . -B "$build" -G Ninja -DTESSARIN_BUILD_TESTS=ON -DTESSARIN_COVERAGE=ON -DPython_EXECUTABLE="$python" \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -37,11 +32,7 @@ mkdir -p "$build/report"
 find "$build/CMakeFiles" -name '*.gcda' -delete
 GCOV_PREFIX="$counts/cpp" "$build/tessarin_cpp_tests" --gtest_brief=1
 
-package="$(mktemp -d)"
-trap 'rm -rf "$package"' EXIT
-mkdir "$package/tessarin"
-ln -s "$root"/src/tessarin/* "$package/tessarin/"
-ln -s "$build"/_native*.so "$package/tessarin/"
+package_with_module
 GCOV_PREFIX="$counts/python" PYTHONPATH="$package:$build" "$python" -m pytest -q -p no:cacheprovider tests/python
 
 for suite in cpp python; do

@@ -11,12 +11,7 @@
 # tests/python/test_threads_stress.py among it). Needs the virtual environment of scripts/setup.sh
 # (or PYTHON=/path/to/python with the pinned tools) and g++'s libtsan.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-python="${PYTHON:-$root/.venv/bin/python}"
-export PATH="$(dirname "$python"):$PATH"  # the pinned cmake and ninja
-jobs="${JOBS:-2}"
-build="$root/build/tsan"
+source "$(dirname "$0")/instrumented_build.sh" tsan
 
 cmake -S . -B "$build" -G Ninja -DTESSARIN_BUILD_TESTS=ON -DTESSARIN_TSAN=ON -DPython_EXECUTABLE="$python" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -27,11 +22,7 @@ export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp exitcode=66 second_dea
 "$build/tessarin_cpp_tests"
 
 # The package from the source tree with the instrumented module beside it.
-package="$(mktemp -d)"
-trap 'rm -rf "$package"' EXIT
-mkdir "$package/tessarin"
-ln -s "$root"/src/tessarin/* "$package/tessarin/"
-ln -s "$build"/_native*.so "$package/tessarin/"
+package_with_module
 [ $# -gt 0 ] || set -- tests/python
 runtime="$("${CXX:-g++}" -print-file-name=libtsan.so)"
 LD_PRELOAD="$runtime" PYTHONPATH="$package:$build" "$python" -m pytest -q -p no:cacheprovider -rP "$@"

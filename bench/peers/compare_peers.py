@@ -1,10 +1,10 @@
 """Tessarin next to the in-process libraries users weigh it against, on the same
-synthetic data (fixed seeds), written to bench/RESULTS.md with a latency plot.
+synthetic data (fixed seeds), written to bench/peers/RESULTS.md with a latency plot.
 
 Run everything (environment, peers, build, this script) with one command:
-    bash bench/run_peers.sh [--quick]
+    bash bench/peers/run_peers.sh [--quick]
 or, inside that environment:
-    .venv-bench/bin/python bench/compare_peers.py [--quick] [--results bench/RESULTS.md]
+    .venv-bench/bin/python bench/peers/compare_peers.py [--quick] [--results bench/peers/RESULTS.md]
 
 Peers: NumPy (matrix-vector product + argpartition), FAISS (IndexFlatIP;
 IndexScalarQuantizer with 8-bit and with fp16 codes), USearch's exact search (f32,
@@ -37,7 +37,7 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 D = 384
 LIMIT = 10
 DATA_SEED, QUERY_SEED, TEXT_SEED = 1, 2, 3
@@ -517,9 +517,9 @@ def render(measured, plot_name):
     sizes, quick = measured["sizes"], measured["quick"]
     lines = []
     add = lines.append
-    command = "bash bench/run_peers.sh" + (" --quick" if quick else "")
-    other = "full run, N = 100,000 and 1,000,000: `bash bench/run_peers.sh`" if quick else \
-        "N = 100,000 only: `bash bench/run_peers.sh --quick`"
+    command = "bash bench/peers/run_peers.sh" + (" --quick" if quick else "")
+    other = "full run, N = 100,000 and 1,000,000: `bash bench/peers/run_peers.sh`" if quick else \
+        "N = 100,000 only: `bash bench/peers/run_peers.sh --quick`"
     add("# Tessarin next to its peers")
     add("")
     add(f"- Date: {measured['date']}; commit {measured['commit']}")
@@ -730,7 +730,7 @@ def plot(vector, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="N = 100,000 only")
-    parser.add_argument("--results", default=str(ROOT / "bench" / "RESULTS.md"))
+    parser.add_argument("--results", default=str(ROOT / "bench" / "peers" / "RESULTS.md"))
     parser.add_argument("--render-only", action="store_true",
                         help="rewrite the results and the plot from the saved measurements (peers_results.json)")
     parser.add_argument("--only", help="measure only these parts (comma-separated: vector, ingest, bm25) and "

@@ -1,7 +1,7 @@
 """Kills a saving process at random moments, many times, and checks after every
 kill that the directory loads to exactly one snapshot the process published.
 
-    python scripts/kill_saves.py [ROUNDS] [DIRECTORY]
+    python tests/python/kill_saves.py [ROUNDS] [DIRECTORY]
 
 The bounded version of this runs in the test suite
 (tests/python/test_persistence.py::test_killed_saves_leave_one_published_snapshot);
@@ -18,7 +18,7 @@ import tempfile
 import textwrap
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_persistence import KILL_CHILD, expected_state, kill_state  # noqa: E402
 
 import tessarin  # noqa: E402
