@@ -3,7 +3,7 @@
 #include <cstring>  // std::memcpy
 #include <string>   // std::string, std::to_string
 
-#include "python/lib.h"
+#include "python/binding.h"
 
 namespace tessarin::python {
 namespace {

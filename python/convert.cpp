@@ -6,7 +6,7 @@
 #include <string>         // std::to_string
 #include <unordered_set>  // std::unordered_set
 
-#include "python/lib.h"
+#include "python/binding.h"
 
 namespace tessarin::python {
 namespace {

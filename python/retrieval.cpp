@@ -13,7 +13,7 @@
 #include "core/database/database_builder.h"
 #include "core/model/record_store.h"
 #include "core/database/retrieval_database.h"
-#include "python/lib.h"
+#include "python/binding.h"
 #include "python/record_batches.h"
 
 namespace tessarin::python {

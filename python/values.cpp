@@ -5,7 +5,7 @@
 #include <optional>  // std::optional
 #include <string>    // std::string
 
-#include "python/lib.h"
+#include "python/binding.h"
 
 namespace tessarin::python {
 namespace {

@@ -88,7 +88,7 @@ public:
     /// The parts the texts are split into, each filled by one task.
     std::size_t part_count() const noexcept;
 
-    struct Data;  // core/keyword/bm25.cpp
+    struct Data;  // core/keyword/bm25_ingest.cpp
 
 private:
     friend class Bm25Index;
@@ -118,7 +118,7 @@ public:
 
     std::size_t task_count() const noexcept;
 
-    struct Data;  // core/keyword/bm25.cpp
+    struct Data;  // core/keyword/bm25_ingest.cpp
 
 private:
     friend class Bm25Index;

@@ -3,6 +3,7 @@
 // codecs that save and load it; everyone else goes through core/keyword/bm25.h.
 #pragma once
 
+#include <algorithm>      // std::sort
 #include <array>          // std::array
 #include <atomic>         // std::atomic
 #include <cstddef>        // std::size_t
@@ -279,5 +280,50 @@ struct Bm25Index::State {
     std::uint64_t epoch_ = 1;
     mutable CacheLocks cache_locks_;
 };
+
+// Read for every posting and chunk a search merges, and for every chunk a batch
+// adds, from the index's other sources (bm25_search.cpp, bm25_ingest.cpp): inline.
+
+inline std::size_t Bm25Index::State::PostingList::frequency_at(std::size_t k) const noexcept {
+    const std::uint32_t frequency = frequencies()[k];
+    if (frequency != large_frequency) return frequency;
+    return rare_->frequencies.find(ids()[k])->second;
+}
+
+inline Bm25Index::State::Posting Bm25Index::State::PostingList::at(std::size_t k) const noexcept {
+    if (k < narrow_size_) return Posting{ids()[k], frequency_at(k)};
+    return rare_->wide[k - narrow_size_];
+}
+
+inline Bm25Index::State::ChunkState Bm25Index::State::ChunkStates::unpack(std::size_t dense_id) const noexcept {
+    const std::uint32_t word = dense_[dense_id];
+    const std::uint32_t length = word >> length_shift;
+    return ChunkState{length == long_length ? long_lengths_.find(dense_id)->second : length, (word & active) != 0,
+                      (word & has_length) != 0};
+}
+
+inline std::optional<Bm25Index::State::ChunkState> Bm25Index::State::ChunkStates::find(
+    std::uint64_t chunk_id) const noexcept {
+    if (chunk_id < dense_.size() && (dense_[chunk_id] & present) != 0) return unpack(chunk_id);
+    // The array may have grown past an id the map took when it was far beyond it.
+    if (sparse_.empty()) return std::nullopt;
+    auto found = sparse_.find(chunk_id);
+    if (found == sparse_.end()) return std::nullopt;
+    return found->second;
+}
+
+/// Distinct tokens in ascending byte order with their counts.
+inline std::vector<std::pair<std::string, std::size_t>> count_terms(std::vector<std::string> tokens) {
+    std::sort(tokens.begin(), tokens.end());
+    std::vector<std::pair<std::string, std::size_t>> counted;
+    for (auto& token : tokens) {
+        if (!counted.empty() && counted.back().first == token) {
+            ++counted.back().second;
+        } else {
+            counted.emplace_back(std::move(token), 1);
+        }
+    }
+    return counted;
+}
 
 }  // namespace tessarin

@@ -10,7 +10,7 @@
 #include <variant>
 #include <mutex>
 
-#include "python/lib.h"
+#include "python/binding.h"
 
 namespace tp = tessarin::python;
 namespace nb = nanobind;

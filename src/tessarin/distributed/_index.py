@@ -1,70 +1,38 @@
-"""One corpus spread over Ray actors, searched with the answers of one `Index`.
-
-`ShardedIndex` keeps `shards` Ray actors, each owning an ordinary `Index`, and
-offers the methods of `Index` with the same arguments, results and errors:
-
-* Documents go to the shard ``blake2b-64(id as UTF-8) % shards`` (the first 8
-  bytes of the digest, little-endian), so a replacement lands where the old
-  version is, in every process and after a load.
-* Chunk ids are global: ``local_id * shards + shard``. A shard's ids come from its
-  index's counter and are saved with it, so global ids stay valid across save and
-  load; within a shard they rise with the local ids, which is what lets each
-  shard's own ranking be merged into the global one.
-* Vector search asks every shard for its best `limit` and merges by score (the
-  IEEE total order) and then global chunk id. Keyword search first sums the
-  shards' BM25 statistics for the query (chunk count, total length, each term's
-  document frequency), then has every shard score with those sums, so each score
-  is bit for bit the score one index over all documents gives. Hybrid search
-  merges the shards' vector and keyword candidate lists into the global ones and
-  fuses them with the engine's own fusion. Filters run on the shards.
-
-Results equal those of one `Index` over the same documents except for the order
-among hits with equal scores (ties go by global chunk id) and the chunk ids
-themselves. A shard whose actor dies makes every call raise
-`ShardUnavailableError` naming it; no call returns a partial answer.
-
-Needs Ray (``pip install tessarin[ray]``). It uses the Ray cluster the caller
-connected to with ``ray.init(...)``, or starts a local one.
-"""
+"""`ShardedIndex`: the driver side, which places documents, fans calls out to
+the shard actors and merges their answers."""
 
 from __future__ import annotations
 
-import builtins
 import contextlib
-import fcntl
 import hashlib
-import heapq
 import itertools
-import json
 import operator
 import os
-import re
 import shutil
-import struct
 import threading
 import time
-import uuid
-from collections import OrderedDict
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
-try:
-    import ray
-    import ray.exceptions
-except ImportError as missing:  # pragma: no cover - depends on the environment
-    raise ImportError(
-        "tessarin.distributed needs Ray; install it with: pip install 'tessarin[ray]'"
-    ) from missing
+import ray
+import ray.exceptions
 
-from tessarin import _native
-from tessarin._native import (
-    CorruptIndexError,
-    Index,
-    PersistenceError,
-    TessarinError,
-    UnsupportedFormatError,
+from tessarin._native import Index, PersistenceError, TessarinError
+from tessarin.distributed._actor import ShardUnavailableError, _rebuild_error, _ShardActor
+from tessarin.distributed._directory import (
+    _FORMAT,
+    _ID_SCHEME,
+    _VERSION,
+    MANIFEST_NAME,
+    _check_shard_digest,
+    _directory_argument,
+    _manifest_error,
+    _read_manifest,
+    _remove_shard_directories,
+    _save_lock,
+    _write_manifest,
 )
-from tessarin._rwlock import ReadersWriterLock
+from tessarin.distributed._ranking import _merge_best, _StatisticsCache, _sum_statistics
 
 if TYPE_CHECKING:
     from tessarin._native import (
@@ -77,35 +45,9 @@ if TYPE_CHECKING:
         SearchHit,
     )
 
-__all__ = ["MANIFEST_NAME", "ShardUnavailableError", "ShardedIndex", "global_chunk_id", "shard_of"]
-
-#: The file under a saved sharded index that names its shards; written last.
-MANIFEST_NAME = "shards.json"
-_FORMAT = "tessarin-sharded-index"
-_VERSION = 1
-_ID_SCHEME = "local_id * shard_count + shard"
 _DEFAULT_CANDIDATES = 50
 _STATISTICS_CACHE_SIZE = 4096
 _DEFAULT_ACTOR_OPTIONS = {"scheduling_strategy": "SPREAD", "max_concurrency": 4}
-
-
-class ShardUnavailableError(TessarinError):
-    """A shard's actor died or could not be reached: the call has no complete answer.
-
-    `shard` is the shard's number, `shard_count` the number of shards.
-    """
-
-    def __init__(self, shard: int, shard_count: int, reason: str) -> None:
-        super().__init__(
-            f"shard {shard} of {shard_count} is unavailable ({reason}); "
-            "no partial result is returned"
-        )
-        self.shard = shard
-        self.shard_count = shard_count
-        self.reason = reason
-
-    def __reduce__(self) -> tuple:
-        return (type(self), (self.shard, self.shard_count, self.reason))
 
 
 def shard_of(document_id: str, shard_count: int) -> int:
@@ -119,354 +61,9 @@ def global_chunk_id(shard: int, local_id: int, shard_count: int) -> int:
     return local_id * shard_count + shard
 
 
-# ---------------------------------------------------------------------------------
-# The actor
-
-
-def _failure(error: BaseException) -> tuple:
-    # The module's exception classes live in the extension module, which pickle
-    # cannot name: errors travel as their class's name and arguments instead.
-    return ("error", type(error).__module__, type(error).__qualname__, error.args, str(error))
-
-
-def _read_file_digest(path: str) -> str:
-    with open(path, "rb") as file:
-        return hashlib.sha256(file.read()).hexdigest()
-
-
-def _check_shard_digest(number: int | None, directory: str, digest: str) -> None:
-    """The shard's published `manifest.json` must be the one the sharded save recorded."""
-    prefix = "" if number is None else f"shard {number}: "
-    manifest = os.path.join(directory, "manifest.json")
-    try:
-        found = _read_file_digest(manifest)
-    except OSError as error:
-        raise PersistenceError(f"{prefix}cannot read {manifest}: {error.strerror or error}") from error
-    if found != digest:
-        raise CorruptIndexError(
-            f"{prefix}{manifest} is not the snapshot the sharded index manifest names "
-            "(it was saved again, or changed, after the sharded save)"
-        )
-
-
-class _Shard:
-    """One shard: an `Index` behind a readers-writer lock (the actor may run several
-    calls at once), answering with ("ok", value) or an error as a value.
-
-    `version` changes with every change of the index, so that a driver may keep the
-    shard's keyword statistics for a query text and send them back with the next
-    query: `read` scores with statistics only while the version they were taken at
-    is still the shard's.
-    """
-
-    _WRITES = frozenset({"add", "delete_document", "compact"})
-
-    def __init__(self, dimension: int, metric: str, encoding: str, number: int = 0) -> None:
-        self._index = Index(dimension, metric, encoding)
-        self._lock = ReadersWriterLock()
-        self._number = number
-        self._version = 0
-
-    def call(self, name: str, args: tuple, kwargs: dict) -> tuple:
-        try:
-            if name not in self._WRITES:
-                raise AttributeError(f"a shard has no method {name!r}")
-            with self._lock.write():
-                self._version += 1  # also when the change fails half-way
-                return ("ok", getattr(self._index, name)(*args, **kwargs))
-        except Exception as error:  # noqa: BLE001 - every error goes back to the caller
-            return _failure(error)
-
-    def read(self, request: tuple) -> tuple:
-        """A search. `request` is one of
-        ("search", embedding, limit, where),
-        ("keyword", text, limit, where, statistics, versions),
-        ("hybrid", text, embedding, limit, where, vector_candidates, keyword_candidates,
-        alpha, statistics, versions).
-        `statistics` are the summed keyword statistics of the query's text, or None;
-        `versions` holds, for each shard, the version this shard's part of them was
-        taken at (None: use them unchecked). With no statistics, or with a version
-        that is no longer the shard's, the answer is ("stale", version, this shard's
-        statistics) instead of hits: the caller sums afresh and asks again."""
-        try:
-            kind = request[0]
-            with self._lock.read():
-                index = self._index
-                if kind == "search":
-                    _, embedding, limit, where = request
-                    return ("ok", index.search(embedding, limit=limit, where=where))
-                if kind == "keyword":
-                    _, text, limit, where, statistics, versions = request
-                elif kind == "hybrid":
-                    (_, text, embedding, limit, where, vector_candidates, keyword_candidates, alpha,
-                     statistics, versions) = request
-                else:
-                    raise ValueError(f"unknown read {kind!r}")
-                if statistics is None or (versions is not None and versions[self._number] != self._version):
-                    return ("stale", self._version, index._keyword_statistics(text))
-                if kind == "keyword":
-                    return ("ok", index._keyword_search_with_statistics(text, statistics, limit=limit, where=where))
-                return ("ok", index._hybrid_candidates(
-                    text, embedding, statistics, limit=limit, where=where, vector_candidates=vector_candidates,
-                    keyword_candidates=keyword_candidates, alpha=alpha))
-        except Exception as error:  # noqa: BLE001
-            return _failure(error)
-
-    def counts(self) -> tuple:
-        with self._lock.read():
-            index = self._index
-            return ("ok", (index.total_chunk_count, index.active_chunk_count, index.tombstoned_chunk_count))
-
-    def save(self, directory: str, include_bm25: Any) -> tuple:
-        try:
-            with self._lock.write():
-                report = self._index.save(directory, include_bm25=include_bm25)
-                digest = _read_file_digest(os.path.join(directory, "manifest.json"))
-            return ("ok", (report, digest))
-        except Exception as error:  # noqa: BLE001
-            return _failure(error)
-
-    def load(self, directory: str, digest: str) -> tuple:
-        try:
-            _check_shard_digest(None, directory, digest)
-            index = Index.load(directory)
-            with self._lock.write():
-                self._index = index
-                self._version += 1
-            return ("ok", index.dimension)
-        except Exception as error:  # noqa: BLE001
-            return _failure(error)
-
-
-_ShardActor = ray.remote(_Shard)
-
-
-def _rebuild_error(failure: tuple, prefix: str = "") -> BaseException:
-    _, module, name, args, text = failure
-    cls = None
-    if module in ("_native", "tessarin._native"):
-        cls = getattr(_native, name, None)
-    elif module == "builtins":
-        cls = getattr(builtins, name, None)
-    elif module == __name__:
-        cls = globals().get(name)
-    if isinstance(cls, type) and issubclass(cls, BaseException):
-        if prefix and args and isinstance(args[0], str) and len(args) == 1:
-            args = (prefix + args[0],)
-        try:
-            return cls(*args)
-        except Exception:  # noqa: BLE001 - an unusual signature: keep the text
-            pass
-    return TessarinError(f"{prefix}{module}.{name}: {text}")
-
-
-# ---------------------------------------------------------------------------------
-# Ranking helpers
-
-
-def _total_order_key(score: float) -> int:
-    # A float's bits as an integer ordered like the IEEE total order (a widened f32
-    # keeps its place in that order, NaNs and signed zeros included).
-    bits = struct.unpack("<q", struct.pack("<d", score))[0]
-    return bits if bits >= 0 else bits ^ 0x7FFF_FFFF_FFFF_FFFF
-
-
-def _rank_key(hit: dict) -> tuple:
-    return (-_total_order_key(hit["score"]), hit["chunk_id"])
-
-
-def _merge_best(lists: list[list[dict]], limit: int) -> list[dict]:
-    # Each list is best first by score and then chunk id, already global: so is the merge.
-    return list(itertools.islice(heapq.merge(*lists, key=_rank_key), limit))
-
-
-def _sum_statistics(parts: list[dict]) -> dict:
-    frequencies: dict[str, int] = {}
-    for part in parts:
-        for term, count in part["document_frequencies"].items():
-            frequencies[term] = frequencies.get(term, 0) + count
-    return {
-        "chunk_count": sum(part["chunk_count"] for part in parts),
-        "total_length": sum(part["total_length"] for part in parts),
-        "document_frequencies": frequencies,
-    }
-
-
-class _StatisticsCache:
-    """The most recently used query texts' statistics parts, shared by threads."""
-
-    def __init__(self, size: int) -> None:
-        self._size = size
-        self._entries: OrderedDict[str, tuple] = OrderedDict()
-        self._lock = threading.Lock()
-
-    def get(self, key: str) -> tuple | None:
-        with self._lock:
-            entry = self._entries.get(key)
-            if entry is not None:
-                self._entries.move_to_end(key)
-            return entry
-
-    def put(self, key: str, entry: tuple) -> None:
-        with self._lock:
-            self._entries[key] = entry
-            self._entries.move_to_end(key)
-            while len(self._entries) > self._size:
-                self._entries.popitem(last=False)
-
-
 def _ensure_ray() -> None:
     if not ray.is_initialized():
         ray.init()
-
-
-def _fsync_directory(directory: str) -> None:
-    descriptor = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
-def _directory_argument(path: Any) -> str:
-    try:
-        directory = os.fspath(path)
-    except TypeError:
-        directory = None
-    if not isinstance(directory, str):
-        Index.validate(path)  # raises the index's own TypeError for this argument
-        raise TypeError("argument 'path': expected str or os.PathLike returning str")
-    return os.path.abspath(directory)
-
-
-# ---------------------------------------------------------------------------------
-# The manifest
-
-
-def _manifest_error(file: str, reason: str) -> UnsupportedFormatError:
-    return UnsupportedFormatError(f"invalid sharded index manifest {file}: {reason}")
-
-
-def _read_manifest(directory: str) -> dict:
-    file = os.path.join(directory, MANIFEST_NAME)
-    try:
-        with open(file, "rb") as handle:
-            raw = handle.read()
-    except OSError as error:
-        raise PersistenceError(
-            f"cannot read the sharded index manifest {file}: {error.strerror or error}"
-        ) from error
-    try:
-        manifest = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as error:
-        raise _manifest_error(file, f"not JSON ({error})") from None
-    if not isinstance(manifest, dict):
-        raise _manifest_error(file, "not a JSON object")
-
-    def field(name: str, kind: type) -> Any:
-        if name not in manifest:
-            raise _manifest_error(file, f"missing '{name}'")
-        value = manifest[name]
-        if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
-            raise _manifest_error(file, f"'{name}' must be a {kind.__name__}")
-        return value
-
-    if field("format", str) != _FORMAT:
-        raise _manifest_error(file, f"'format' is not '{_FORMAT}'")
-    if field("version", int) != _VERSION:
-        raise _manifest_error(file, f"unsupported version {manifest['version']} (expected {_VERSION})")
-    if field("chunk_id_scheme", str) != _ID_SCHEME:
-        raise _manifest_error(file, f"unknown chunk id scheme {manifest['chunk_id_scheme']!r}")
-    dimension = field("dimension", int)
-    metric = field("metric", str)
-    encoding = field("encoding", str)
-    shard_count = field("shard_count", int)
-    shards = field("shards", list)
-    if shard_count < 1:
-        raise _manifest_error(file, "'shard_count' must be at least 1")
-    if len(shards) != shard_count:
-        raise _manifest_error(file, f"{len(shards)} shards listed for a shard count of {shard_count}")
-    entries = []
-    for number, entry in enumerate(shards):
-        if not isinstance(entry, dict):
-            raise _manifest_error(file, f"shard {number} is not an object")
-        name, digest = entry.get("directory"), entry.get("index_manifest_sha256")
-        if not isinstance(name, str) or name in ("", ".", "..") or "/" in name or "\0" in name:
-            raise _manifest_error(file, f"shard {number} has no valid directory name")
-        if not isinstance(digest, str) or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
-            raise _manifest_error(file, f"shard {number} has no valid 'index_manifest_sha256'")
-        entries.append((name, digest))
-    if len({name for name, _ in entries}) != len(entries):
-        raise _manifest_error(file, "two shards name the same directory")
-    try:
-        Index(dimension, metric, encoding)
-    except (ValueError, OverflowError, TessarinError) as error:
-        raise _manifest_error(file, f"index settings refused: {error}") from None
-    return {
-        "dimension": dimension,
-        "metric": metric,
-        "encoding": encoding,
-        "shards": entries,
-    }
-
-
-_SHARD_DIRECTORY = re.compile(r"shard-[0-9]{4,}-[0-9a-f]{16}")
-
-
-@contextlib.contextmanager
-def _save_lock(directory: str) -> Iterator[None]:
-    lock_path = os.path.join(directory, ".shards.lock")
-    try:
-        descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    except OSError as error:
-        raise PersistenceError(f"cannot open {lock_path}: {error.strerror or error}") from error
-    try:
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            raise PersistenceError(
-                f"cannot lock {lock_path}: another sharded save may already be running"
-            ) from error
-        yield
-    finally:
-        os.close(descriptor)
-
-
-def _remove_shard_directories(directory: str, keep: Sequence[str]) -> None:
-    """Removes the shard directories of other saves (the published manifest names
-    `keep`); called under the save lock, so none is being written."""
-    try:
-        entries = os.listdir(directory)
-    except OSError:
-        return
-    for name in entries:
-        if name in keep or not _SHARD_DIRECTORY.fullmatch(name):
-            continue
-        shutil.rmtree(os.path.join(directory, name), ignore_errors=True)
-
-
-def _write_manifest(directory: str, content: dict) -> int:
-    data = (json.dumps(content, indent=2, sort_keys=True) + "\n").encode("utf-8")
-    final = os.path.join(directory, MANIFEST_NAME)
-    temporary = os.path.join(directory, f".{MANIFEST_NAME}.{os.getpid()}.{uuid.uuid4().hex}.tmp")
-    try:
-        with open(temporary, "wb") as handle:
-            handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, final)
-        _fsync_directory(directory)
-    except OSError as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise PersistenceError(f"cannot write the sharded index manifest {final}: {error.strerror or error}") from error
-    return len(data)
-
-
-# ---------------------------------------------------------------------------------
-# The index
 
 
 class ShardedIndex:
@@ -486,6 +83,9 @@ class ShardedIndex:
     ordinary actor calls. A failure of the graph ends it (the shards go on with
     ordinary calls). `close()` ends it too.
     """
+
+    # Named by the package that exports it, as its reprs and pickles show it.
+    __module__ = "tessarin.distributed"
 
     def __init__(
         self,

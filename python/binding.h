@@ -1,7 +1,9 @@
 // The binding layer's shared conventions, written once for every entry point:
 // the module's exception classes and the one mapping from core errors to them,
 // argument conversions with their fixed error wording, the per-object borrow
-// flag, and running core work with the interpreter lock released.
+// flag, and running core work with the interpreter lock released; and the search
+// results every class converts alike. Defined in python/convert.cpp, values.cpp,
+// batch.cpp and hits.cpp; the classes register from their own sources.
 //
 // Every function here expects the interpreter lock to be held. Failures raise a
 // Python exception by throwing `nanobind::python_error`, which nanobind turns back
@@ -253,11 +255,21 @@ std::optional<Filter> parse_optional_filter(nb::handle where);
 /// The list behind `$and` / `$or`; `op` names the operator in the error message.
 std::vector<Filter> parse_filter_list(nb::handle value, const char* op);
 
-// Search results and reports, shared by every class that searches or saves.
+// Search results and reports, shared by every class that searches or saves
+// (python/hits.cpp).
 
 /// Vector hits as dicts, each chunk looked up in `index`; TessarinError "search hit
 /// referenced a missing chunk" when one is gone.
 nb::list search_hits_to_py(const ExactVectorIndex& index, const std::vector<SearchHit>& hits);
+/// Keyword hits as dicts with their matched terms; "keyword hit referenced a
+/// missing chunk" when a chunk is gone.
+nb::list keyword_hits_to_py(const ExactVectorIndex& index, const std::vector<KeywordHit>& hits);
+/// A hybrid hit's trace as a dict, carrying `alpha`.
+nb::dict hybrid_trace_to_py(const HybridTrace& trace, float alpha);
+/// A `float`, or None without a value.
+nb::object optional_float(const std::optional<float>& value);
+/// A new list of `str`.
+nb::list string_list(const std::vector<std::string>& values);
 /// Hybrid hits as dicts with their traces carrying `alpha`; "hybrid hit referenced a
 /// missing chunk" when a chunk is gone.
 nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha);
@@ -277,7 +289,9 @@ inline constexpr double default_alpha = 0.6;
 /// The text signature of every `hybrid_search`.
 const char* hybrid_search_signature();
 
-// The retrieval database classes (python/retrieval.cpp), registered after `Index`.
+// The module's classes, registered in this order: `Index` (python/index.cpp),
+// then the retrieval database classes (python/retrieval.cpp).
+void register_index(nb::module_& module);
 void register_retrieval_database_builder(nb::module_& module);
 void register_retrieval_database(nb::module_& module);
 
