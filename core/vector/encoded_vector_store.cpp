@@ -12,15 +12,12 @@
 #include "core/kernels/batch_scores.h"
 #include "core/kernels/dot_float_block.h"
 #include "core/kernels/dot_i8.h"
+#include "core/vector/row_encoding.h"
 #include "core/vector/row_scorers.h"
 
 namespace tessarin {
 
 namespace {
-
-TessarinError binary_quantized_unsupported() {
-    return errors::UnsupportedEncoding{"BinaryQuantized"};
-}
 
 template <typename T>
 void append_row(RowVector<T>& to, const RowVector<T>& from, std::size_t row, std::size_t dimension) {

@@ -12,16 +12,9 @@
 #include "core/kernels/dot_i8.h"
 #include "core/kernels/quantize_i8.h"
 #include "core/kernels/sum_squares.h"
+#include "core/vector/row_encoding.h"
 
 namespace tessarin {
-
-namespace {
-
-TessarinError binary_quantized_unsupported() {
-    return errors::UnsupportedEncoding{"BinaryQuantized"};
-}
-
-}  // namespace
 
 float quantize_into(std::span<const float> v, std::int8_t* codes) noexcept {
     // The largest magnitude, NaN never winning: kept per lane of 16, then the lanes

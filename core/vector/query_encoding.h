@@ -1,9 +1,9 @@
 // Queries brought into the encoding of the rows they are scored against, and the
-// arithmetic rows and queries share on the way in: scaling to unit length, the
-// 16-bit conversions and int8 quantisation. A query is encoded exactly as
-// `EncodedVectorStore::push` encodes a row, so the scores are those of the
-// documented arithmetic. Nothing here throws except on memory exhaustion; the one
-// error is `UnsupportedEncoding` for `BinaryQuantized`.
+// arithmetic rows and queries share on the way in: scaling to unit length and the
+// 16-bit conversions (the int8 quantisation is vector/row_encoding.h's). A query
+// is encoded exactly as `EncodedVectorStore::push` encodes a row, so the scores
+// are those of the documented arithmetic. Nothing here throws except on memory
+// exhaustion; the one error is `UnsupportedEncoding` for `BinaryQuantized`.
 #pragma once
 
 #include <array>    // std::array
@@ -75,11 +75,6 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
 /// The two encodings with a fixed conversion, one element at a time.
 std::uint16_t encode_f16(float value) noexcept;
 std::uint16_t encode_bf16(float value) noexcept;
-
-/// Writes the int8 codes of v (v.size() of them) and returns its scale: the largest
-/// magnitude, NaN never counting, over 127; with none above 0, scale and codes are
-/// 0. Rows and queries are quantised by this one rule.
-float quantize_into(std::span<const float> v, std::int8_t* codes) noexcept;
 
 /// @brief The queries of one batch search, each encoded like a single query, plus
 /// what the block kernels want of them (prepared once per batch). Scoring a block
