@@ -22,6 +22,7 @@
 #include "core/format/chunk_file.h"
 #include "core/index/exact_index.h"
 #include "core/format/keyword_file.h"
+#include "core/format/vector_file.h"
 #include "core/model/record_store.h"
 #include "core/snapshot/files.h"
 #include "core/snapshot/save.h"
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> vectors, chunks, bm25;
     std::string records;
-    std::printf("  vectors payload   %7.0f ms\n", time_ms([&] { vectors = index.retrieval().store.to_payload_bytes(); }));
+    std::printf("  vectors payload   %7.0f ms\n", time_ms([&] { vectors = encode_vectors(index.retrieval().store); }));
     std::printf("  chunk payload     %7.0f ms\n", time_ms([&] { chunks = encode_chunks(index.corpus()).value(); }));
     std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = index.corpus().record_state_json().value(); }));
     std::printf("  keyword payload   %7.0f ms\n", time_ms([&] { bm25 = bm25_payload(*index.retrieval().bm25).value(); }));

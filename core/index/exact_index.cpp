@@ -11,7 +11,7 @@
 #include "core/index/fusion.h"
 #include "core/base/numeric.h"
 #include "core/base/top_k.h"
-#include "core/index/vector_scan.h"
+#include "core/index/vector_search.h"
 #include "core/base/worker_pool.h"
 
 namespace tessarin {
@@ -496,14 +496,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query
 Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(std::span<const float> embedding,
                                                                           std::size_t limit,
                                                                           const std::optional<Filter>& filter) const {
-    if (embedding.size() != retrieval_.dimension) {
-        return errors::DimensionMismatch{retrieval_.dimension, embedding.size()};
-    }
-    if (limit == 0) return std::vector<SearchHit>{};
-    auto query = encode_query_embedding(retrieval_.metric, retrieval_.encoding, embedding);
-    if (!query) return std::move(query).error();
-
-    return scan_vector_candidates(corpus_, retrieval_, query.value(), limit, filter);
+    return search_vectors(corpus_, retrieval_, embedding, limit, filter);
 }
 
 Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::search_batch(std::span<const float> embeddings,
@@ -511,23 +504,7 @@ Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::search_batch(std::
                                                                            std::size_t query_length,
                                                                            std::size_t limit,
                                                                            const std::optional<Filter>& filter) const {
-    std::size_t cells = 0;
-    if (__builtin_mul_overflow(query_count, query_length, &cells) || cells != embeddings.size()) {
-        return errors::InvalidQueryParameter{"embeddings", "must hold query_count rows of query_length values"};
-    }
-    if (query_count > 0 && query_length != retrieval_.dimension) {
-        return errors::DimensionMismatch{retrieval_.dimension, query_length};
-    }
-    if (limit == 0) return std::vector<std::vector<SearchHit>>(query_count);
-    std::vector<EncodedQuery> queries;
-    queries.reserve(query_count);
-    for (std::size_t q = 0; q < query_count; ++q) {
-        auto query = encode_query_embedding(retrieval_.metric, retrieval_.encoding,
-                                            embeddings.subspan(q * query_length, query_length));
-        if (!query) return std::move(query).error();
-        queries.push_back(std::move(query).value());
-    }
-    return scan_vector_batch(corpus_, retrieval_, queries, limit, filter);
+    return search_vector_batch(corpus_, retrieval_, embeddings, query_count, query_length, limit, filter);
 }
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search(const KeywordQuery& query) const {

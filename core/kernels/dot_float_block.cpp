@@ -15,6 +15,8 @@
 
 #include <simsimd/simsimd.h>
 
+#include "core/kernels/float_dots.h"
+
 #include <algorithm>  // std::min
 #include <bit>        // std::bit_cast
 #include <cmath>      // std::ldexp
@@ -206,10 +208,7 @@ using SimsimdDot = void (*)(const void*, const void*, simsimd_size_t, simsimd_di
 
 // The kernel SimSIMD's dispatch uses for this type, found the way the scan finds it.
 SimsimdDot simsimd_kernel(simsimd_datatype_t datatype, simsimd_capability_t& used) noexcept {
-    simsimd_kernel_punned_t kernel = nullptr;
-    used = simsimd_cap_serial_k;
-    simsimd_find_kernel_punned(simsimd_metric_dot_k, datatype, simsimd_capabilities(), simsimd_cap_any_k, &kernel,
-                               &used);
+    const simsimd_kernel_punned_t kernel = simsimd_dot_kernel(datatype, used);
     return kernel ? reinterpret_cast<SimsimdDot>(reinterpret_cast<void (*)()>(kernel)) : nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "core/model/record_store.h"
 #include "core/base/row_vector.h"
 #include "core/format/records_file.h"
+#include "core/format/vector_file.h"
 #include "core/snapshot/files.h"
 
 namespace tessarin {
@@ -488,8 +489,8 @@ struct Decoded {
                                                       " do not match vectors file bytes " + std::to_string(bytes.size()));
                 return;
             }
-            auto decoded = EncodedVectorStore::from_payload_bytes(m.vector_encoding, static_cast<std::size_t>(m.vector_count),
-                                                                  static_cast<std::size_t>(m.dimension), bytes);
+            auto decoded = decode_vectors(m.vector_encoding, static_cast<std::size_t>(m.vector_count),
+                                          static_cast<std::size_t>(m.dimension), bytes);
             if (!decoded) {
                 outcome.decode_failure = std::move(decoded).error();
                 return;
@@ -508,7 +509,7 @@ struct Decoded {
             if (auto bytes = read_checked(file, outcome)) decode(*bytes);
             return;
         }
-        const auto parts = rows->mutable_payload_parts();
+        const auto parts = mutable_vector_payload_parts(*rows);
         auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
         if (!read) {
             outcome.read_failure = std::move(read).error();
@@ -537,10 +538,10 @@ struct Decoded {
         constexpr auto size_max = static_cast<std::uint64_t>(static_cast<std::size_t>(-1));
         if (m.vector_count > size_max || m.dimension > size_max) return;
         const auto count = static_cast<std::size_t>(m.vector_count), dimension = static_cast<std::size_t>(m.dimension);
-        auto size = EncodedVectorStore::payload_size(m.vector_encoding, count, dimension);
+        auto size = vector_payload_size(m.vector_encoding, count, dimension);
         if (!size || size.value() != m.vector_bytes) return;
-        rows = EncodedVectorStore::with_payload_room(m.vector_encoding, count, dimension).value();
-        rows_parts = rows->mutable_payload_parts();
+        rows = vectors_with_payload_room(m.vector_encoding, count, dimension).value();
+        rows_parts = mutable_vector_payload_parts(*rows);
     }
 
     /// Faults the rows' pages in from the back while the vectors task reads into

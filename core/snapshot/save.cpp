@@ -12,6 +12,7 @@
 #include "core/index/exact_index.h"
 #include "core/format/keyword_file.h"
 #include "core/format/manifest.h"
+#include "core/format/vector_file.h"
 #include "core/model/record_store.h"
 #include "core/snapshot/files.h"
 
@@ -197,7 +198,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
                 break;
             case 1: {
                 // The rows are written where they lie: no copy of the largest file.
-                const auto parts = retrieval.store.payload_parts();
+                const auto parts = vector_payload_parts(retrieval.store);
                 write_plain(vectors_path, parts, vectors);
                 const std::vector<std::uint8_t> flags = tombstone_payload(corpus);
                 const std::span<const std::uint8_t> flag_parts[] = {flags};

@@ -1,15 +1,15 @@
-// Encoded vector rows and the similarity arithmetic. `EncodedVectorStore` keeps the
-// embeddings of one index as one flat array per encoding (row r is elements r*d to
-// r*d + d - 1; the store never records d), converts f32 input on `push`, scores
-// rows against an `EncodedQuery`, and round-trips the exact bytes of the vectors
-// payload. Scores are bit-for-bit those of the documented arithmetic: the 16-bit
-// and f32 dot products come from SimSIMD's kernel for this processor, the int8
-// dot product from the exact kernel of core/kernels/dot_i8.h. Nothing here throws except
-// on memory exhaustion, prints or aborts; payload and row selection errors are
-// `InvalidFormat` or `UnsupportedEncoding` values.
+// Encoded vector rows and their scoring. `EncodedVectorStore` keeps the embeddings
+// of one index as one flat array per encoding (row r is elements r*d to r*d + d - 1;
+// the store never records d), converts f32 input on `push` (core/vector/query_encoding.h
+// holds the conversions), and scores rows against an `EncodedQuery`. Scores are
+// bit-for-bit those of the documented arithmetic: the 16-bit and f32 dot products
+// come from SimSIMD's kernel for this processor (core/kernels/float_dots.h), the
+// int8 dot product from the exact kernel of core/kernels/dot_i8.h. The bytes of the
+// vectors file are core/format/vector_file.h's. Nothing here throws except on
+// memory exhaustion, prints or aborts; row selection errors are `InvalidFormat` or
+// `UnsupportedEncoding` values.
 #pragma once
 
-#include <array>     // std::array
 #include <cstddef>   // std::size_t
 #include <cstdint>   // std::uint8_t, std::uint16_t, std::int8_t, std::uint64_t
 #include <new>       // std::bad_alloc
@@ -22,90 +22,9 @@
 #include "core/base/error.h"
 #include "core/base/row_vector.h"
 #include "core/model/types.h"
+#include "core/vector/query_encoding.h"
 
 namespace tessarin {
-
-/// @brief A query brought into the encoding of the rows it is compared with.
-class EncodedQuery {
-public:
-    struct F32 {
-        std::vector<float> values;
-    };
-    struct F16 {
-        std::vector<std::uint16_t> bits;  ///< binary16 patterns
-    };
-    struct BF16 {
-        std::vector<std::uint16_t> bits;  ///< bfloat16 patterns
-    };
-    struct I8ScalarQuantized {
-        std::vector<std::int8_t> codes;
-        float scale = 0.0f;
-    };
-    using Variant = std::variant<F32, F16, BF16, I8ScalarQuantized>;
-
-    EncodedQuery(Variant value) : value_(std::move(value)) {}  // NOLINT: tagged choice
-
-    VectorEncoding encoding() const noexcept;
-    const Variant& variant() const noexcept { return value_; }
-
-private:
-    Variant value_;
-};
-
-/// Scales v to unit L2 length in place: the sum of squares in element order in f32
-/// from -0.0, then every element times 1 / sqrt(sum), unless the sum is 0. A finite
-/// vector whose sum overflows is first scaled by a power of two so that it still
-/// comes out a unit vector.
-void scale_to_unit_length(std::span<float> v) noexcept;
-
-/// Scales four vectors of equal length to unit length in place, each exactly as
-/// `scale_to_unit_length` alone would: their sums of squares run side by side, one
-/// vector a lane, each still in its own element order.
-void scale_four_to_unit_length(const std::array<std::span<float>, 4>& vectors) noexcept;
-
-/// Whether any value is NaN or infinite. Here rather than beside the binding's
-/// checks so that it is compiled for speed: one pass of integer compares on the
-/// bits, several values at a time.
-bool any_non_finite(std::span<const float> values) noexcept;
-
-/// Copies the embedding, scales it to unit length for `Cosine`, then encodes it.
-Result<EncodedQuery> encode_query_embedding(VectorMetric metric, VectorEncoding encoding,
-                                            std::span<const float> embedding);
-
-/// Encodes exactly as `EncodedVectorStore::push` encodes a row; fails only for
-/// `BinaryQuantized`.
-Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<float> vector);
-
-/// The two encodings with a fixed conversion, one element at a time.
-std::uint16_t encode_f16(float value) noexcept;
-std::uint16_t encode_bf16(float value) noexcept;
-
-/// @brief The queries of one batch search, each encoded like a single query, plus
-/// what the block kernels want of them (prepared once per batch). Scoring a block
-/// of rows against the batch gives every (row, query) pair bit for bit the score
-/// `EncodedVectorStore::score_at` gives it.
-class EncodedQueryBatch {
-public:
-    /// Queries of the store's encoding, each of `dimension` elements; the caller
-    /// checked both. The queries must outlive the batch.
-    EncodedQueryBatch(std::span<const EncodedQuery> queries, std::size_t dimension);
-
-    std::size_t size() const noexcept { return queries_.size(); }
-    const EncodedQuery& operator[](std::size_t i) const noexcept { return queries_[i]; }
-
-private:
-    friend class EncodedVectorStore;
-    std::span<const EncodedQuery> queries_;
-    std::size_t dimension_;
-    // For the block kernels: the queries' elements row after row (f32 values, or
-    // 16-bit patterns), or the int8 codes packed by the block kernel with the
-    // queries' scales beside them. Empty when the batch is scored pair by pair.
-    std::vector<float> f32_values_;
-    std::vector<std::uint16_t> half_values_;
-    std::vector<std::uint8_t> packed_codes_;
-    std::vector<float> scales_;
-    bool blocked_ = false;
-};
 
 /// @brief One index's embeddings, encoded, as a flat row-major array.
 class EncodedVectorStore {
@@ -128,16 +47,13 @@ public:
     /// An empty store; `BinaryQuantized` has no store and fails with `UnsupportedEncoding`.
     static Result<EncodedVectorStore> create(VectorEncoding encoding);
 
-    /// Decodes a vectors payload (no header: the caller supplies encoding, count and
-    /// dimension). Fails on overflow, `BinaryQuantized`, or a size mismatch.
-    static Result<EncodedVectorStore> from_payload_bytes(VectorEncoding encoding, std::size_t vector_count,
-                                                         std::size_t dimension,
-                                                         std::span<const std::uint8_t> bytes);
-
     explicit EncodedVectorStore(Variant value) : value_(std::move(value)) {}
 
     VectorEncoding encoding() const noexcept;
     const Variant& variant() const noexcept { return value_; }
+    /// The rows themselves, for the vectors file's reader, which fills the rows of a
+    /// store made with room for them in place.
+    Variant& mutable_variant() noexcept { return value_; }
     /// Stored elements (codes for `I8ScalarQuantized`).
     std::size_t element_count() const noexcept;
 
@@ -194,24 +110,10 @@ public:
     /// A new store of the same encoding with copies of the given rows, in that order.
     Result<EncodedVectorStore> select_rows(std::span<const std::size_t> rows, std::size_t dimension) const;
 
-    /// The exact length of the payload of `vector_count` rows of `dimension`
-    /// elements, computed without allocating; the errors of `from_payload_bytes`
-    /// but the size check.
-    static Result<std::size_t> payload_size(VectorEncoding encoding, std::size_t vector_count, std::size_t dimension);
-    /// A store of `vector_count` rows whose bytes a reader then fills through
-    /// `payload_parts`; the errors of `from_payload_bytes` but the size check. It
-    /// allocates them all: callers first hold `payload_size` against the data present.
-    static Result<EncodedVectorStore> with_payload_room(VectorEncoding encoding, std::size_t vector_count,
-                                                        std::size_t dimension);
-    /// The vectors payload as it lies in memory, in order, in one or two pieces
-    /// (codes, then scales): written or read in place, without a copy. Only on
-    /// little-endian hosts, where the stored bytes are the payload's.
-    std::array<std::span<const std::uint8_t>, 2> payload_parts() const noexcept;
-    std::array<std::span<std::uint8_t>, 2> mutable_payload_parts() noexcept;
-
-    /// The exact length of `to_payload_bytes()` (saturating).
+    /// The exact length of the store's vectors payload, `encode_vectors` in
+    /// core/format/vector_file.h (saturating): the bytes its rows occupy, which the
+    /// index's size estimate counts too.
     std::uint64_t estimated_payload_bytes() const noexcept;
-    std::vector<std::uint8_t> to_payload_bytes() const;
 
 private:
     Variant value_;

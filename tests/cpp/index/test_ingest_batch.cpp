@@ -15,6 +15,7 @@
 #include "core/keyword/bm25.h"
 #include "core/keyword/bm25_internal.h"
 #include "core/index/exact_index.h"
+#include "core/format/vector_file.h"
 #include "core/vector/encoded_vector_store.h"
 #include "core/base/worker_pool.h"
 
@@ -152,7 +153,7 @@ TEST(EncodedVectorStoreRows, EncodeRowInPlaceMatchesPush) {
         EXPECT_EQ(first, 1u);
         for (std::size_t r = rows.size(); r-- > 0;) placed.encode_row(first + r, rows[r]);  // any order
         placed.truncate_rows(first + rows.size(), 3);
-        EXPECT_EQ(pushed.to_payload_bytes(), placed.to_payload_bytes()) << static_cast<int>(encoding);
+        EXPECT_EQ(encode_vectors(pushed), encode_vectors(placed)) << static_cast<int>(encoding);
     }
 }
 
@@ -246,7 +247,7 @@ void expect_same_index(const ExactVectorIndex& a, const ExactVectorIndex& b) {
     ASSERT_EQ(a.total_chunk_count(), b.total_chunk_count());
     EXPECT_EQ(a.active_chunk_count(), b.active_chunk_count());
     EXPECT_EQ(a.generation(), b.generation());
-    EXPECT_EQ(a.retrieval().store.to_payload_bytes(), b.retrieval().store.to_payload_bytes());
+    EXPECT_EQ(encode_vectors(a.retrieval().store), encode_vectors(b.retrieval().store));
     EXPECT_EQ(a.retrieval().bm25->to_persisted(), b.retrieval().bm25->to_persisted());
     EXPECT_EQ(a.corpus().record_state_json().value(), b.corpus().record_state_json().value());
     for (std::size_t offset = 0; offset < a.total_chunk_count(); ++offset) {

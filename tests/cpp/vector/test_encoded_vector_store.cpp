@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "core/format/vector_file.h"
 #include "core/vector/encoded_vector_store.h"
+#include "tests/cpp/vector/store_fixtures.h"
 
 namespace tessarin {
 namespace {
@@ -21,25 +23,11 @@ std::vector<typename Rows::value_type> plain(const Rows& v) {
     return {v.begin(), v.end()};
 }
 
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr VectorEncoding kStoreEncodings[] = {VectorEncoding::F32, VectorEncoding::F16, VectorEncoding::BF16,
-                                              VectorEncoding::I8ScalarQuantized};
-
-EncodedVectorStore store_of(VectorEncoding encoding, const std::vector<std::vector<float>>& rows) {
-    EncodedVectorStore store = EncodedVectorStore::create(encoding).value();
-    for (const auto& row : rows) store.push(row);
-    return store;
-}
+using namespace tessarin::testing;
 
 EncodedQuery query_of(VectorEncoding encoding, std::vector<float> v,
                       VectorMetric metric = VectorMetric::DotProduct) {
     return encode_query_embedding(metric, encoding, v).value();
-}
-
-std::uint32_t bits_of(float f) {
-    return std::bit_cast<std::uint32_t>(f);
 }
 
 // ---- Encodings -----------------------------------------------------------------
@@ -230,83 +218,6 @@ TEST(QueryEncoding, BinaryQuantizedHasNoStoreQueryOrPayload) {
     EXPECT_EQ(owned.error().display(), message);
 }
 
-// ---- Payload -------------------------------------------------------------------
-
-TEST(VectorPayload, ByteLayout) {
-    const EncodedVectorStore f32 = store_of(VectorEncoding::F32, {{1.0f, -2.0f, 0.5f}, {0, 0, 0}});
-    const auto bytes = f32.to_payload_bytes();
-    ASSERT_EQ(bytes.size(), 24u);
-    EXPECT_EQ(f32.estimated_payload_bytes(), 24u);
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
-              (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
-
-    const EncodedVectorStore i8 =
-        store_of(VectorEncoding::I8ScalarQuantized, {{1.0f, -0.5f, 0.25f}, {0, 0, -2.0f}});
-    const auto i8_bytes = i8.to_payload_bytes();
-    ASSERT_EQ(i8_bytes.size(), 14u);
-    EXPECT_EQ(i8.estimated_payload_bytes(), 14u);
-    // Codes first, row by row, then the scales.
-    EXPECT_EQ(std::vector<std::uint8_t>(i8_bytes.begin(), i8_bytes.begin() + 6),
-              (std::vector<std::uint8_t>{0x7F, 0xC0, 0x20, 0x00, 0x00, 0x81}));
-    std::uint32_t second_scale = 0;
-    for (int b = 0; b < 4; ++b) second_scale |= std::uint32_t{i8_bytes[10 + b]} << (8 * b);
-    EXPECT_EQ(second_scale, bits_of(2.0f / 127.0f));
-
-    const EncodedVectorStore f16 = store_of(VectorEncoding::F16, {{1.0f, -2.0f}});
-    EXPECT_EQ(f16.to_payload_bytes(), (std::vector<std::uint8_t>{0x00, 0x3C, 0x00, 0xC0}));
-}
-
-TEST(VectorPayload, RoundTripsEveryEncoding) {
-    const std::vector<std::vector<float>> rows = {
-        {1.5f, -2.25f, kInf}, {kNaN, 0.0f, -0.0f}, {3e-9f, 7.0f, -1e30f}};
-    for (VectorEncoding encoding : kStoreEncodings) {
-        const EncodedVectorStore store = store_of(encoding, rows);
-        const auto bytes = store.to_payload_bytes();
-        EXPECT_EQ(store.estimated_payload_bytes(), bytes.size());
-        auto decoded = EncodedVectorStore::from_payload_bytes(encoding, 3, 3, bytes);
-        ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
-        EXPECT_EQ(decoded.value().encoding(), encoding);
-        EXPECT_EQ(decoded.value().to_payload_bytes(), bytes);  // bit for bit, NaN included
-    }
-    const auto empty = EncodedVectorStore::from_payload_bytes(VectorEncoding::F16, 0, 3, {});
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty.value().element_count(), 0u);
-}
-
-TEST(VectorPayload, RejectsWrongSizesOverflowAndBinaryQuantized) {
-    const std::vector<std::uint8_t> bytes(23);
-    const std::size_t huge = std::size_t{1} << 62;
-    struct Case {
-        VectorEncoding encoding;
-        std::size_t count, dimension, size;
-        std::string message;
-    };
-    const Case cases[] = {
-        {VectorEncoding::F32, 2, 3, 23,
-         "invalid index format: vector payload size mismatch: expected 24 bytes, got 23"},
-        {VectorEncoding::BF16, 2, 3, 13,
-         "invalid index format: vector payload size mismatch: expected 12 bytes, got 13"},
-        {VectorEncoding::I8ScalarQuantized, 2, 3, 6,
-         "invalid index format: vector payload size mismatch: expected 14 bytes, got 6"},
-        {VectorEncoding::F32, huge, 8, 0, "invalid index format: vector count and dimension overflow"},
-        // Overflow is checked before the encoding.
-        {VectorEncoding::BinaryQuantized, huge, 8, 0,
-         "invalid index format: vector count and dimension overflow"},
-        {VectorEncoding::BinaryQuantized, 2, 3, 23, "unsupported vector encoding 'BinaryQuantized'"},
-        {VectorEncoding::BinaryQuantized, 0, 0, 0, "unsupported vector encoding 'BinaryQuantized'"},
-        // The byte length itself overflowing would otherwise wrap to a small number.
-        {VectorEncoding::F32, huge, 1, 0, "invalid index format: vector count and dimension overflow"},
-        {VectorEncoding::I8ScalarQuantized, huge, 0, 0,
-         "invalid index format: vector count and dimension overflow"},
-    };
-    for (const auto& c : cases) {
-        const auto result = EncodedVectorStore::from_payload_bytes(c.encoding, c.count, c.dimension,
-                                                                   std::span(bytes.data(), c.size));
-        ASSERT_FALSE(result.has_value()) << c.message;
-        EXPECT_EQ(result.error().display(), c.message);
-    }
-}
-
 // ---- Row selection -------------------------------------------------------------
 
 TEST(SelectRows, CopiesRowsInOrderBitForBit) {
@@ -317,8 +228,8 @@ TEST(SelectRows, CopiesRowsInOrderBitForBit) {
         const auto selected = store.select_rows(picked, 2);
         ASSERT_TRUE(selected.has_value());
         // The copies must equal the originals without re-encoding, scales included.
-        const auto source = store.to_payload_bytes();
-        const auto copy = selected.value().to_payload_bytes();
+        const auto source = encode_vectors(store);
+        const auto copy = encode_vectors(selected.value());
         const std::size_t element = encoding == VectorEncoding::F32                 ? 4
                                     : encoding == VectorEncoding::I8ScalarQuantized ? 1
                                                                                     : 2;
@@ -334,7 +245,7 @@ TEST(SelectRows, CopiesRowsInOrderBitForBit) {
             const auto& to = std::get<EncodedVectorStore::I8ScalarQuantized>(selected.value().variant());
             EXPECT_EQ(plain(to.scales), (std::vector<float>{from.scales[2], from.scales[0], from.scales[2]}));
         }
-        EXPECT_EQ(store.to_payload_bytes(), source);
+        EXPECT_EQ(encode_vectors(store), source);
     }
 }
 

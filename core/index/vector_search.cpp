@@ -1,4 +1,4 @@
-#include "core/index/vector_scan.h"
+#include "core/index/vector_search.h"
 
 #include <algorithm>  // std::min, std::max, std::sort
 #include <bit>        // std::countr_zero
@@ -8,8 +8,8 @@
 #include "core/base/chunk_selector.h"
 #include "core/base/top_k.h"
 #include "core/base/worker_pool.h"
-
-#include "core/kernels/intrinsics.h"
+#include "core/kernels/batch_scores.h"
+#include "core/vector/encoded_vector_store.h"
 
 namespace tessarin {
 namespace {
@@ -195,49 +195,6 @@ struct QueryPart {
     }
 };
 
-// Bit q set when score q could enter its query's collector (key >= entry key q):
-// the scores of one row against a whole group screened at once, since nearly all
-// of them fall short once the collectors are full.
-using ScreenRow = std::uint64_t (*)(const float* scores, const std::int32_t* entry_keys,
-                                    std::size_t queries) noexcept;
-
-std::uint64_t screen_row_plain(const float* scores, const std::int32_t* entry_keys, std::size_t queries) noexcept {
-    std::uint64_t passing = 0;
-    for (std::size_t q = 0; q < queries; ++q) {
-        passing |= static_cast<std::uint64_t>(f32_total_order_key(scores[q]) >= entry_keys[q]) << q;
-    }
-    return passing;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx512f,bmi2"))) std::uint64_t screen_row_avx512(const float* scores,
-                                                                        const std::int32_t* entry_keys,
-                                                                        std::size_t queries) noexcept {
-    const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
-    std::uint64_t passing = 0;
-    for (std::size_t q = 0; q < queries; q += 16) {
-        const auto mask = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, static_cast<unsigned>(queries - q)));
-        const __m512i bits = _mm512_maskz_loadu_epi32(mask, scores + q);
-        // The total-order key: negative patterns with all but the sign flipped.
-        const __m512i keys = _mm512_xor_si512(bits, _mm512_and_si512(_mm512_srai_epi32(bits, 31), magnitude));
-        const __m512i entry = _mm512_maskz_loadu_epi32(mask, entry_keys + q);
-        passing |= static_cast<std::uint64_t>(_mm512_mask_cmpge_epi32_mask(mask, keys, entry)) << q;
-    }
-    return passing;
-}
-#endif
-
-ScreenRow screen_row() noexcept {
-#if defined(__x86_64__)
-    static const ScreenRow chosen = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2")
-                                        ? &screen_row_avx512
-                                        : &screen_row_plain;
-    return chosen;
-#else
-    return &screen_row_plain;
-#endif
-}
-
 // A group of queries' collectors for one part.
 struct BatchPart {
     const CorpusState* corpus;
@@ -256,7 +213,9 @@ struct BatchPart {
                 run.rows ? store->score_batch(*batch, std::span(run.rows + done, count), dimension, out)
                          : store->score_batch(*batch, run.first + done, count, dimension, out);
             if (scored) {
-                const ScreenRow screen = screen_row();
+                // A row's scores against the whole group screened at once, since nearly
+                // all of them fall short once the collectors are full.
+                const BatchScoreKernel::ScreenRow screen = batch_score_kernel().screen_row;
                 std::int32_t entry_keys[batch_group];
                 for (std::size_t q = 0; q < queries; ++q) entry_keys[q] = tops[q].entry_key();
                 for (std::size_t i = 0; i < count; ++i) {
@@ -284,8 +243,8 @@ struct BatchPart {
     }
 };
 
-}  // namespace
-
+// The best `limit` live chunks for one encoded query (limit > 0), best first,
+// restricted to chunks matching `filter` when one is given.
 Result<std::vector<SearchHit>> scan_vector_candidates(const CorpusState& corpus, const RetrievalIndex& retrieval,
                                                       const EncodedQuery& query, std::size_t limit,
                                                       const std::optional<Filter>& filter) {
@@ -307,6 +266,8 @@ Result<std::vector<SearchHit>> scan_vector_candidates(const CorpusState& corpus,
     return merge_hits(corpus, std::move(tops), limit);
 }
 
+// The same for every query of a batch (each of the index dimension): one hit list
+// per query, in query order. Rows are read once per group of queries.
 Result<std::vector<std::vector<SearchHit>>> scan_vector_batch(const CorpusState& corpus,
                                                               const RetrievalIndex& retrieval,
                                                               std::span<const EncodedQuery> queries,
@@ -340,6 +301,46 @@ Result<std::vector<std::vector<SearchHit>>> scan_vector_batch(const CorpusState&
         }
     }
     return results;
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search_vectors(const CorpusState& corpus, const RetrievalIndex& retrieval,
+                                              std::span<const float> embedding, std::size_t limit,
+                                              const std::optional<Filter>& filter) {
+    if (embedding.size() != retrieval.dimension) {
+        return errors::DimensionMismatch{retrieval.dimension, embedding.size()};
+    }
+    if (limit == 0) return std::vector<SearchHit>{};
+    auto query = encode_query_embedding(retrieval.metric, retrieval.encoding, embedding);
+    if (!query) return std::move(query).error();
+
+    return scan_vector_candidates(corpus, retrieval, query.value(), limit, filter);
+}
+
+Result<std::vector<std::vector<SearchHit>>> search_vector_batch(const CorpusState& corpus,
+                                                                const RetrievalIndex& retrieval,
+                                                                std::span<const float> embeddings,
+                                                                std::size_t query_count, std::size_t query_length,
+                                                                std::size_t limit,
+                                                                const std::optional<Filter>& filter) {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(query_count, query_length, &cells) || cells != embeddings.size()) {
+        return errors::InvalidQueryParameter{"embeddings", "must hold query_count rows of query_length values"};
+    }
+    if (query_count > 0 && query_length != retrieval.dimension) {
+        return errors::DimensionMismatch{retrieval.dimension, query_length};
+    }
+    if (limit == 0) return std::vector<std::vector<SearchHit>>(query_count);
+    std::vector<EncodedQuery> queries;
+    queries.reserve(query_count);
+    for (std::size_t q = 0; q < query_count; ++q) {
+        auto query = encode_query_embedding(retrieval.metric, retrieval.encoding,
+                                            embeddings.subspan(q * query_length, query_length));
+        if (!query) return std::move(query).error();
+        queries.push_back(std::move(query).value());
+    }
+    return scan_vector_batch(corpus, retrieval, queries, limit, filter);
 }
 
 }  // namespace tessarin
