@@ -32,7 +32,7 @@ std::string size_mismatch(std::uint64_t expected, const std::string& path, std::
 
 /// One data file of a snapshot, as the manifest describes it.
 struct DataFile {
-    const char* name;
+    std::string_view name;
     std::string path;
     std::uint64_t expected_bytes;
     const std::string* digest;  // null when the manifest records none
@@ -42,18 +42,18 @@ struct DataFile {
 std::vector<DataFile> data_files(const PersistedManifest& manifest, const std::string& data_directory) {
     const PersistedChecksums* sums = manifest.checksums ? &*manifest.checksums : nullptr;
     std::vector<DataFile> files;
-    files.push_back({"vectors.vec", join_path(data_directory, "vectors.vec"), manifest.vector_bytes,
+    files.push_back({layout::vectors_file, join_path(data_directory, layout::vectors_file), manifest.vector_bytes,
                      sums ? &sums->vectors : nullptr});
-    files.push_back({"chunks.bin", join_path(data_directory, "chunks.bin"), manifest.chunk_bytes,
+    files.push_back({layout::chunks_file, join_path(data_directory, layout::chunks_file), manifest.chunk_bytes,
                      sums ? &sums->chunks : nullptr});
     if (manifest.has_records) {
-        files.push_back({"records.bin", join_path(data_directory, "records.bin"), manifest.records_bytes,
+        files.push_back({layout::records_file, join_path(data_directory, layout::records_file), manifest.records_bytes,
                          sums && sums->records ? &*sums->records : nullptr});
     }
-    files.push_back({"tombstones.bin", join_path(data_directory, "tombstones.bin"), manifest.tombstone_bytes,
+    files.push_back({layout::tombstones_file, join_path(data_directory, layout::tombstones_file), manifest.tombstone_bytes,
                      sums ? &sums->tombstones : nullptr});
     if (manifest.has_bm25) {
-        files.push_back({"bm25.bin", join_path(data_directory, "bm25.bin"), manifest.bm25_bytes,
+        files.push_back({layout::bm25_file, join_path(data_directory, layout::bm25_file), manifest.bm25_bytes,
                          sums && sums->bm25 ? &*sums->bm25 : nullptr});
     }
     return files;
@@ -361,7 +361,7 @@ Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std
         auto size = file_size(file.path);
         if (!size) return std::move(size).error();
         if (size.value() == file.expected_bytes) continue;
-        if (std::string_view(file.name) == "vectors.vec") {
+        if (file.name == layout::vectors_file) {
             return format_error("manifest vector bytes " + std::to_string(file.expected_bytes) + " do not match '" +
                                 file.path + "' size " + std::to_string(size.value()));
         }
@@ -396,7 +396,7 @@ Status validate_snapshot_checksums(const PersistedManifest& manifest, const std:
 }
 
 Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
-    const std::string manifest_path = join_path(directory, "manifest.json");
+    const std::string manifest_path = layout::manifest_path(directory);
     auto manifest = read_json_file(manifest_path);
     if (!manifest) return std::move(manifest).error();
     if (Status valid = manifest.value().validate(); !valid) return std::move(valid).error();
@@ -418,11 +418,11 @@ Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
         return required(path, out);
     };
     if (Status s = required(manifest_path, report.manifest_bytes); !s) return std::move(s).error();
-    if (Status s = required(join_path(data, "vectors.vec"), report.vectors_bytes); !s) return std::move(s).error();
-    if (Status s = required(join_path(data, "chunks.bin"), report.chunks_bytes); !s) return std::move(s).error();
-    if (Status s = optional(join_path(data, "records.bin"), report.records_bytes); !s) return std::move(s).error();
-    if (Status s = optional(join_path(data, "bm25.bin"), report.bm25_bytes); !s) return std::move(s).error();
-    if (Status s = required(join_path(data, "tombstones.bin"), report.tombstones_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, layout::vectors_file), report.vectors_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, layout::chunks_file), report.chunks_bytes); !s) return std::move(s).error();
+    if (Status s = optional(join_path(data, layout::records_file), report.records_bytes); !s) return std::move(s).error();
+    if (Status s = optional(join_path(data, layout::bm25_file), report.bm25_bytes); !s) return std::move(s).error();
+    if (Status s = required(join_path(data, layout::tombstones_file), report.tombstones_bytes); !s) return std::move(s).error();
     return report;
 }
 
@@ -479,8 +479,8 @@ struct Decoded {
     explicit Decoded(const PersistedManifest& m) : manifest(m) {}
 
     void vectors() {
-        const DataFile& file = files.at("vectors.vec");
-        FileOutcome& outcome = outcomes.at("vectors.vec");
+        const DataFile& file = files.at(layout::vectors_file);
+        FileOutcome& outcome = outcomes.at(layout::vectors_file);
         const PersistedManifest& m = manifest;
         auto decode = [&](std::span<const std::uint8_t> bytes) {
             if (bytes.size() != m.vector_bytes) {
@@ -560,8 +560,8 @@ struct Decoded {
     }
 
     void chunks() {
-        const DataFile& file = files.at("chunks.bin");
-        FileOutcome& outcome = outcomes.at("chunks.bin");
+        const DataFile& file = files.at(layout::chunks_file);
+        FileOutcome& outcome = outcomes.at(layout::chunks_file);
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         if (manifest.chunk_compression == FileCompression::Zstd) {
@@ -602,7 +602,7 @@ struct Decoded {
     }
 
     void tombstone_flags() {
-        auto bytes = read_checked(files.at("tombstones.bin"), outcomes.at("tombstones.bin"));
+        auto bytes = read_checked(files.at(layout::tombstones_file), outcomes.at(layout::tombstones_file));
         if (bytes) tombstones = std::move(*bytes);
     }
 
@@ -633,9 +633,9 @@ struct Decoded {
     }
 
     void keyword_file() {
-        if (!files.contains("bm25.bin")) return;
-        const DataFile& file = files.at("bm25.bin");
-        FileOutcome& outcome = outcomes.at("bm25.bin");
+        if (!files.contains(layout::bm25_file)) return;
+        const DataFile& file = files.at(layout::bm25_file);
+        FileOutcome& outcome = outcomes.at(layout::bm25_file);
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         if (manifest.bm25_compression == FileCompression::Zstd) {
@@ -664,9 +664,9 @@ struct Decoded {
     }
 
     void record_state() {
-        if (!files.contains("records.bin")) return;
-        const DataFile& file = files.at("records.bin");
-        FileOutcome& outcome = outcomes.at("records.bin");
+        if (!files.contains(layout::records_file)) return;
+        const DataFile& file = files.at(layout::records_file);
+        FileOutcome& outcome = outcomes.at(layout::records_file);
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         auto payload = payload_of(file.path, std::move(*bytes), manifest.records_compression,
@@ -695,7 +695,7 @@ struct Decoded {
 
 Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& directory) {
     // 1-3: the manifest, its rules, where its files are.
-    auto parsed = read_json_file(join_path(directory, "manifest.json"));
+    auto parsed = read_json_file(layout::manifest_path(directory));
     if (!parsed) return std::move(parsed).error();
     const PersistedManifest manifest = std::move(parsed).value();
     if (Status valid = manifest.validate(); !valid) return std::move(valid).error();
@@ -735,22 +735,23 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             decoded.vectors();
             decoded.rows_done.store(true, std::memory_order_relaxed);
         });
-    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
+    for (const std::string_view name : {layout::vectors_file, layout::chunks_file, layout::records_file,
+                                        layout::tombstones_file, layout::bm25_file}) {
         auto found = decoded.outcomes.find(name);
         if (found != decoded.outcomes.end() && found->second.read_failure) return std::move(*found->second.read_failure);
     }
-    auto decode_failure = [&](const char* name) -> std::optional<TessarinError> {
+    auto decode_failure = [&](std::string_view name) -> std::optional<TessarinError> {
         auto found = decoded.outcomes.find(name);
         if (found == decoded.outcomes.end() || !found->second.decode_failure) return std::nullopt;
         return std::move(*found->second.decode_failure);
     };
 
     // 6: vectors.
-    if (auto failure = decode_failure("vectors.vec")) return std::move(*failure);
+    if (auto failure = decode_failure(layout::vectors_file)) return std::move(*failure);
     EncodedVectorStore& store = *decoded.store;
 
     // 7: chunks.
-    if (auto failure = decode_failure("chunks.bin")) return std::move(*failure);
+    if (auto failure = decode_failure(layout::chunks_file)) return std::move(*failure);
     CorpusState& corpus = *decoded.corpus;
     if (corpus.size() != manifest.vector_count) {
         return format_error("manifest vector count " + std::to_string(manifest.vector_count) +
@@ -759,7 +760,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
 
     // 8: tombstones agree with the chunks' flags.
     {
-        const std::string& path = decoded.files.at("tombstones.bin").path;
+        const std::string& path = decoded.files.at(layout::tombstones_file).path;
         const std::vector<std::uint8_t>& flags = decoded.tombstones;
         if (flags.size() != corpus.size()) {
             return format_error("tombstone count " + std::to_string(flags.size()) + " does not match chunk count " +
@@ -779,7 +780,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     // 9: the keyword file, checked against the chunks.
     std::optional<Bm25Index> loaded_bm25;
     if (manifest.has_bm25) {
-        if (auto failure = decode_failure("bm25.bin")) return std::move(*failure);
+        if (auto failure = decode_failure(layout::bm25_file)) return std::move(*failure);
         if (Status matches = validate_bm25_state_matches_chunks(*decoded.bm25, corpus); !matches) {
             return std::move(matches).error();
         }
@@ -787,7 +788,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     }
 
     // 10: records.
-    if (auto failure = decode_failure("records.bin")) return std::move(*failure);
+    if (auto failure = decode_failure(layout::records_file)) return std::move(*failure);
     std::optional<PersistedRecordState>& records = decoded.records;
     std::optional<SavedRecordState>& saved = decoded.saved_records;
 

@@ -11,19 +11,10 @@
 #include <string>   // std::string
 
 #include "core/base/error.h"
+#include "core/format/layout.h"
 #include "core/format/manifest.h"
 
 namespace tessarin {
-
-/// The six file sizes of a saved index (0 for a records or keyword file that does not exist).
-struct IndexFileSizeReport {
-    std::uint64_t manifest_bytes = 0;
-    std::uint64_t vectors_bytes = 0;
-    std::uint64_t chunks_bytes = 0;
-    std::uint64_t records_bytes = 0;
-    std::uint64_t bm25_bytes = 0;
-    std::uint64_t tombstones_bytes = 0;
-};
 
 /// No manifest is this long: a larger one is refused before it is read into memory.
 inline constexpr std::uint64_t max_manifest_bytes = std::uint64_t{16} << 20;

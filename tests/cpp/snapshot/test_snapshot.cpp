@@ -16,6 +16,7 @@
 #include "core/model/record_store.h"
 #include "core/format/records_file.h"
 #include "core/snapshot/files.h"
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 #include "tests/cpp/support/index_test_access.h"
 #include "tests/cpp/support/snapshot_test_support.h"
