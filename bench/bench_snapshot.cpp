@@ -24,6 +24,7 @@
 #include "core/format/keyword_file.h"
 #include "core/model/record_store.h"
 #include "core/snapshot/files.h"
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 
 using namespace tessarin;
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         // Loads a saved directory a few times: for profiling the load alone.
         for (int round = 0; round < 3; ++round) {
             const double ms = time_ms([&] {
-                if (!ExactVectorIndex::load_from_dir(argv[2])) std::abort();
+                if (!load_index(argv[2])) std::abort();
             });
             std::printf("load %.0f ms\n", ms);
         }
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string_view(argv[1]) == "--resave") {
         // Loads a saved directory once and saves it into another a few times: for
         // profiling the save alone.
-        const ExactVectorIndex index = ExactVectorIndex::load_from_dir(argv[2]).value();
+        const ExactVectorIndex index = load_index(argv[2]).value();
         for (int round = 0; round < 3; ++round) {
             std::filesystem::remove_all(argv[3]);
             double cpu = cpu_seconds();
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
         save_cpu = cpu_seconds() - save_cpu;
         double load_cpu = cpu_seconds();
         const double again_load_ms = time_ms([&] {
-            if (!ExactVectorIndex::load_from_dir(directory)) std::abort();
+            if (!load_index(directory)) std::abort();
         });
         load_cpu = cpu_seconds() - load_cpu;
         std::printf("round %d: save %.0f ms (%.2f s CPU), load %.0f ms (%.2f s CPU)\n", round, again_save_ms, save_cpu,
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     reset_peak();
     std::optional<ExactVectorIndex> loaded;
     const double load_ms = time_ms([&] {
-        auto result = ExactVectorIndex::load_from_dir(directory);
+        auto result = load_index(directory);
         if (!result) std::abort();
         loaded.emplace(std::move(result).value());
     });

@@ -693,7 +693,7 @@ struct Decoded {
 
 }  // namespace
 
-Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& directory) {
+Result<ExactVectorIndex> load_index(const std::string& directory) {
     // 1-3: the manifest, its rules, where its files are.
     auto parsed = read_json_file(layout::manifest_path(directory));
     if (!parsed) return std::move(parsed).error();
@@ -934,7 +934,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                             " does not match loaded active chunk count " +
                             std::to_string(corpus.active_offsets().size()));
     }
-    return ExactVectorIndex(std::move(corpus), std::move(retrieval).value());
+    return ExactVectorIndex::from_loaded_parts(std::move(corpus), std::move(retrieval).value());
 }
 
 }  // namespace tessarin

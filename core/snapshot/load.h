@@ -13,8 +13,13 @@
 #include "core/base/error.h"
 #include "core/format/layout.h"
 #include "core/format/manifest.h"
+#include "core/index/exact_index.h"
 
 namespace tessarin {
+
+/// A saved index directory, loaded and checked completely; the only way a saved
+/// index comes back.
+Result<ExactVectorIndex> load_index(const std::string& directory);
 
 /// No manifest is this long: a larger one is refused before it is read into memory.
 inline constexpr std::uint64_t max_manifest_bytes = std::uint64_t{16} << 20;

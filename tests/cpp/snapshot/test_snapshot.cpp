@@ -364,7 +364,7 @@ void replace_payload(const TempDir& dir, const char* name, const Bytes& payload,
 }
 
 std::string load_error(const TempDir& dir) {
-    auto loaded = ExactVectorIndex::load_from_dir(dir.str());
+    auto loaded = load_index(dir.str());
     return loaded ? std::string("loaded") : loaded.error().display();
 }
 
@@ -401,7 +401,7 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
         EXPECT_EQ(unzstd(stored), file.payload) << file.name;
     }
 
-    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    const ExactVectorIndex loaded = load_index(dir.str()).value();
     EXPECT_EQ(loaded.generation(), index.generation());
     EXPECT_EQ(loaded.corpus().chunk_identities(), index.corpus().chunk_identities());
     EXPECT_EQ(loaded.corpus().record_store(), index.corpus().record_store());
@@ -442,7 +442,7 @@ TEST(Snapshot, ChunksLoadToTheirRecordsWhateverTheOrder) {
     }
     TempDir dir;
     ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
-    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    const ExactVectorIndex loaded = load_index(dir.str()).value();
     const CorpusState& before = index.corpus();
     const CorpusState& after = loaded.corpus();
     ASSERT_EQ(after.size(), before.size());
@@ -781,10 +781,10 @@ TEST(SavedRecords, LoadsTheSameStateThroughEitherReader) {
     const std::string text = records_text(index);
     ASSERT_FALSE(read_saved_record_state(text + "\n"));
 
-    auto fast = ExactVectorIndex::load_from_dir(dir.str());
+    auto fast = load_index(dir.str());
     ASSERT_TRUE(fast) << fast.error().display();
     replace_payload(dir, "records.bin", bytes_of(text + "\n"), true);
-    auto parsed = ExactVectorIndex::load_from_dir(dir.str());
+    auto parsed = load_index(dir.str());
     ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(records_text(fast.value()), text);
     EXPECT_EQ(records_text(parsed.value()), text);
