@@ -26,6 +26,7 @@
 #include "core/snapshot/files.h"
 #include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
+#include "core/format/records_file.h"
 
 using namespace tessarin;
 using namespace bench;
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     std::string records;
     std::printf("  vectors payload   %7.0f ms\n", time_ms([&] { vectors = index.retrieval().store.to_payload_bytes(); }));
     std::printf("  chunk payload     %7.0f ms\n", time_ms([&] { chunks = encode_chunks(index.corpus()).value(); }));
-    std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = index.corpus().record_state_json().value(); }));
+    std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = records_file_json(index.corpus()).value(); }));
     std::printf("  keyword payload   %7.0f ms\n", time_ms([&] { bm25 = bm25_payload(*index.retrieval().bm25).value(); }));
     std::printf("  sha256 of vectors %7.0f ms\n", time_ms([&] { (void)sha256_bytes(vectors); }));
     std::printf("  payload MiB: vectors %.0f, chunks %.0f, records %.0f, keyword %.0f\n", static_cast<double>(vectors.size()) / 1048576.0,

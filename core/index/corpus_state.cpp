@@ -226,8 +226,8 @@ RecordValue record_value_of(const MetadataValue& value) {
 
 namespace {
 
-constexpr std::string_view ordinal_prefix = "ordinal-";
-constexpr std::string_view document_type = "Document";
+constexpr std::string_view ordinal_prefix = CorpusState::ordinal_prefix;
+constexpr std::string_view document_type = CorpusState::document_type;
 
 // The number of a key spelled exactly "ordinal-{n}" (no sign, no leading zero), if small enough.
 std::optional<std::uint32_t> ordinal_of(std::string_view key) noexcept {
@@ -323,6 +323,12 @@ Record CorpusState::document_record(const RecordSlot& slot, Slot index) const {
 std::string_view CorpusState::content(Slot slot) const noexcept {
     auto found = contents_.find(slot);
     return found == contents_.end() ? std::string_view() : std::string_view(found->second);
+}
+
+std::uint64_t CorpusState::content_bytes() const noexcept {
+    std::uint64_t bytes = 0;
+    for (const auto& [slot, text] : contents_) bytes += text.size();
+    return bytes;
 }
 
 std::optional<Record> CorpusState::record(std::string_view id) const {
@@ -802,145 +808,6 @@ void CorpusState::set_loaded_document(Slot slot, MetadataMap fields, std::string
     const MetadataPool::Id id = metadata_.acquire(std::move(fields));
     set_document_record(slot, id, content);
     metadata_.release(id);
-}
-
-namespace {
-
-/// A chunk key's text without allocating: ordinals are spelled into `buffer`.
-std::string_view key_view(std::uint32_t key, const std::vector<std::string>& general_keys, char (&buffer)[24]) {
-    if ((key & 0x80000000u) != 0) return general_keys[key & ~0x80000000u];
-    std::memcpy(buffer, ordinal_prefix.data(), ordinal_prefix.size());
-    const auto end = std::to_chars(buffer + ordinal_prefix.size(), buffer + sizeof buffer, key).ptr;
-    return {buffer, static_cast<std::size_t>(end - buffer)};
-}
-
-void write_metadata_as_record_value(json::Writer& writer, const MetadataValue& value) {
-    writer.begin_object();
-    switch (value.kind()) {
-        case MetadataKind::String: writer.key("String"); writer.string(value.as_string()); break;
-        case MetadataKind::Integer: writer.key("I64"); writer.integer(value.as_integer()); break;
-        case MetadataKind::Float: writer.key("F64"); writer.number(value.as_float()); break;
-        case MetadataKind::Boolean: writer.key("Bool"); writer.boolean(value.as_boolean()); break;
-        case MetadataKind::TimestampMillis: writer.key("I64"); writer.integer(value.as_timestamp_millis()); break;
-    }
-    writer.end_object();
-}
-
-}  // namespace
-
-Result<std::string, json::WriteError> CorpusState::record_state_json() const {
-    // Records by id: every slot with a body, ranked by name.
-    std::vector<Slot> order;
-    {
-        // Sorted on the names' first eight bytes as one big-endian number (zero
-        // padded: a name's order against another with the same start is settled by
-        // the full comparison), so most comparisons touch no name at all.
-        std::vector<std::pair<std::uint64_t, Slot>> keyed;
-        keyed.reserve(record_count_);
-        for (Slot slot = 0; slot < slots_.size(); ++slot) {
-            if (slots_[slot].body == Body::None) continue;
-            const std::string_view name = record_name(slot);
-            unsigned char prefix[8] = {};
-            std::memcpy(prefix, name.data(), std::min<std::size_t>(name.size(), 8));
-            std::uint64_t key = 0;
-            for (unsigned char byte : prefix) key = key << 8 | byte;
-            keyed.emplace_back(key, slot);
-        }
-        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first < b.first;
-            return record_name(a.second) < record_name(b.second);
-        });
-        order.reserve(keyed.size());
-        for (const auto& entry : keyed) order.push_back(entry.second);
-    }
-
-    json::Writer writer;
-    {
-        // About what the text will take: the names twice, the texts of the keys and
-        // of the field values, and the fixed parts of each record and identity.
-        std::uint64_t estimate = 64 + names_.size() * 2 + general_keys_.size() * 16;
-        estimate += static_cast<std::uint64_t>(order.size()) * 96 + static_cast<std::uint64_t>(size()) * 72;
-        for (const auto& [slot, text] : contents_) estimate += text.size();
-        writer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, std::uint64_t{1} << 34)));
-    }
-    writer.begin_object();
-    writer.key("record_store");
-    writer.begin_object();
-    writer.key("corpus_id");
-    writer.string(corpus_id_.str());
-    writer.key("records");
-    writer.begin_object();
-    for (Slot slot : order) {
-        const std::string_view name = record_name(slot);
-        writer.key(name);
-        if (slots_[slot].body == Body::General) {
-            write_json(writer, general_records_.at(slot));
-            continue;
-        }
-        writer.begin_object();
-        writer.key("id");
-        writer.string(name);
-        writer.key("record_type");
-        writer.string(document_type);
-        writer.key("fields");
-        writer.begin_object();
-        for (const auto& [field, value] : metadata_.get(slots_[slot].metadata)) {
-            writer.key(field);
-            write_metadata_as_record_value(writer, value);
-        }
-        writer.end_object();
-        writer.key("content");
-        writer.string(content(slot));
-        writer.end_object();
-    }
-    writer.end_object();
-    writer.end_object();
-
-    // Identities by record id, then chunk key (byte order: "ordinal-10" before
-    // "ordinal-2"). Records in id order give each slot a rank; the named chunks are
-    // bucketed by rank in one counting pass, and only a record with several named
-    // chunks has its keys compared. Slots without a body name no chunk in a
-    // consistent state; they are ranked last all the same.
-    std::vector<std::uint32_t> rank(slots_.size(), static_cast<std::uint32_t>(order.size()));
-    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
-    std::vector<std::size_t> starts(order.size() + 2, 0);
-    for (std::size_t offset = 0; offset < size(); ++offset) {
-        if (keys_[offset] != no_key) ++starts[rank[records_[offset]] + 1];
-    }
-    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    std::vector<std::size_t> named(starts.back());
-    {
-        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (std::size_t offset = 0; offset < size(); ++offset) {
-            if (keys_[offset] != no_key) named[next[rank[records_[offset]]]++] = offset;
-        }
-    }
-    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
-        if (starts[r + 1] - starts[r] < 2) continue;
-        std::sort(named.begin() + static_cast<std::ptrdiff_t>(starts[r]),
-                  named.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]), [&](std::size_t a, std::size_t b) {
-                      if (records_[a] != records_[b]) return record_name(records_[a]) < record_name(records_[b]);
-                      char left[24], right[24];
-                      return key_view(keys_[a], general_keys_, left) < key_view(keys_[b], general_keys_, right);
-                  });
-    }
-    writer.key("chunk_identities");
-    writer.begin_array();
-    char buffer[24];
-    for (std::size_t offset : named) {
-        writer.begin_array();
-        writer.begin_object();
-        writer.key("record_id");
-        writer.string(document_id(offset));
-        writer.key("chunk_key");
-        writer.string(key_view(keys_[offset], general_keys_, buffer));
-        writer.end_object();
-        writer.unsigned_integer(chunk_ids_[offset]);
-        writer.end_array();
-    }
-    writer.end_array();
-    writer.end_object();
-    return std::move(writer).finish();
 }
 
 }  // namespace tessarin

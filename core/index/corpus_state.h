@@ -9,7 +9,9 @@
 // (upsert, deletion and compaction in core/index/exact_index maintain it).
 #pragma once
 
+#include <charconv>       // std::to_chars
 #include <cstddef>        // std::size_t
+#include <cstring>        // std::memcpy
 #include <cstdint>        // std::uint64_t
 #include <map>            // std::map
 #include <optional>       // std::optional
@@ -174,10 +176,40 @@ public:
     RecordStore record_store() const;
     /// Every (identity, chunk id) pair in identity order (record id, then chunk key).
     std::vector<std::pair<ChunkIdentity, std::uint64_t>> chunk_identities() const;
-    /// The compact JSON of the record state a snapshot stores: the text of
-    /// `to_json(PersistedRecordState{record_store(), chunk_identities()})`, written
-    /// without building either.
-    Result<std::string, json::WriteError> record_state_json() const;
+
+    // The parts of the records as they are kept, read-only, for the records file's
+    // encoder (core/format/records_file), which writes them without building records.
+
+    /// The record type of the records kept compactly as documents.
+    static constexpr std::string_view document_type = "Document";
+    /// The prefix of the chunk keys held as their number.
+    static constexpr std::string_view ordinal_prefix = "ordinal-";
+    /// What a slot holds: no record (only a generation), a document, or any other record.
+    enum class Body : std::uint8_t { None = 0, Document = 1, General = 2 };
+    /// Slots run from 0 to `slot_count() - 1`.
+    std::size_t slot_count() const noexcept { return slots_.size(); }
+    Body record_body(Slot slot) const noexcept { return slots_[slot].body; }
+    /// A `Body::General` record as stored.
+    const Record& general_record(Slot slot) const { return general_records_.at(slot); }
+    /// A `Body::Document` record's fields, as metadata values.
+    const MetadataMap& document_fields(Slot slot) const noexcept { return metadata_.get(slots_[slot].metadata); }
+    /// A document record's content (empty when it has none).
+    std::string_view content(Slot slot) const noexcept;
+    /// Bytes of every record name together, of every document content together,
+    /// and the number of keys not held as numbers: the sizes an encoder reserves by.
+    std::uint64_t record_name_bytes() const noexcept { return names_.size(); }
+    std::uint64_t content_bytes() const noexcept;
+    std::size_t general_key_count() const noexcept { return general_keys_.size(); }
+    /// Whether the chunk at `offset` is named by an identity (live chunks of a record).
+    bool has_chunk_key(std::size_t offset) const noexcept { return keys_[offset] != no_key; }
+    /// The key of a named chunk without allocating: ordinals are spelled into `buffer`.
+    std::string_view chunk_key_text(std::size_t offset, char (&buffer)[24]) const noexcept {
+        const std::uint32_t key = keys_[offset];
+        if ((key & general_key_bit) != 0) return general_keys_[key & ~general_key_bit];
+        std::memcpy(buffer, ordinal_prefix.data(), ordinal_prefix.size());
+        const auto end = std::to_chars(buffer + ordinal_prefix.size(), buffer + sizeof buffer, key).ptr;
+        return {buffer, static_cast<std::size_t>(end - buffer)};
+    }
 
     /// The record and identity checks of every save, with the messages of `CorpusIndex::validate`.
     Status validate() const;
@@ -254,7 +286,6 @@ public:
 private:
     friend struct ExactVectorIndexTestAccess;
 
-    enum class Body : std::uint8_t { None = 0, Document = 1, General = 2 };
     struct RecordSlot {
         std::uint64_t name_end = 0;  // into names_; the name begins where the previous slot's ends
         std::uint64_t generation = 0;
@@ -274,7 +305,6 @@ private:
     std::string key_text(std::uint32_t key) const;
     void release_key(std::uint32_t key) noexcept;
     Record document_record(const RecordSlot& slot, Slot index) const;
-    std::string_view content(Slot slot) const noexcept;
     /// Adds a live chunk at `offset` to the record's run, or to its list once the run breaks.
     static void note_live(std::vector<RecordSlot>& slots,
                           std::unordered_map<Slot, std::vector<std::size_t>>& scattered, Slot slot, std::size_t offset);

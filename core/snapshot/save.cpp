@@ -12,7 +12,7 @@
 #include "core/index/exact_index.h"
 #include "core/format/keyword_file.h"
 #include "core/format/manifest.h"
-#include "core/model/record_store.h"
+#include "core/format/records_file.h"
 #include "core/snapshot/files.h"
 #include "core/snapshot/load.h"
 
@@ -204,7 +204,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
                 write_compressed(chunks_path, chunks, [&](PayloadSink& sink) { return encode_chunks(corpus, sink); });
                 break;
             default: {
-                auto json = corpus.record_state_json();
+                auto json = records_file_json(corpus);
                 if (!json) {
                     records.failure =
                         errors::InvalidFormat{"could not encode canonical records: " + json.error().message};

@@ -17,6 +17,7 @@
 #include "core/index/exact_index.h"
 #include "core/vector/encoded_vector_store.h"
 #include "core/base/worker_pool.h"
+#include "core/format/records_file.h"
 
 namespace tessarin {
 namespace {
@@ -248,7 +249,7 @@ void expect_same_index(const ExactVectorIndex& a, const ExactVectorIndex& b) {
     EXPECT_EQ(a.generation(), b.generation());
     EXPECT_EQ(a.retrieval().store.to_payload_bytes(), b.retrieval().store.to_payload_bytes());
     EXPECT_EQ(a.retrieval().bm25->to_persisted(), b.retrieval().bm25->to_persisted());
-    EXPECT_EQ(a.corpus().record_state_json().value(), b.corpus().record_state_json().value());
+    EXPECT_EQ(records_file_json(a.corpus()).value(), records_file_json(b.corpus()).value());
     for (std::size_t offset = 0; offset < a.total_chunk_count(); ++offset) {
         const ChunkView x = a.corpus().view(offset), y = b.corpus().view(offset);
         EXPECT_EQ(x.chunk_id, y.chunk_id);

@@ -384,7 +384,7 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
     EXPECT_EQ(report.manifest_bytes, fs::file_size(dir.path / "manifest.json"));
     EXPECT_EQ(report.chunks_bytes, manifest.chunk_bytes);
     // Each compressed file is one frame that declares the recorded size and holds the payload.
-    const std::string records_json = index.corpus().record_state_json().value();
+    const std::string records_json = records_file_json(index.corpus()).value();
     const struct {
         const char* name;
         std::uint64_t recorded;
@@ -485,7 +485,7 @@ TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
     }
     const auto expected =
         to_json(PersistedRecordState{index.corpus().record_store(), index.corpus().chunk_identities()}).value();
-    EXPECT_EQ(index.corpus().record_state_json().value(), expected);
+    EXPECT_EQ(records_file_json(index.corpus()).value(), expected);
     EXPECT_NE(expected.find("\"ordinal-10\""), std::string::npos);
 }
 
@@ -727,7 +727,7 @@ ExactVectorIndex varied_records_index() {
     return index;
 }
 
-std::string records_text(const ExactVectorIndex& index) { return index.corpus().record_state_json().value(); }
+std::string records_text(const ExactVectorIndex& index) { return records_file_json(index.corpus()).value(); }
 
 TEST(SavedRecords, TheFastReaderGivesWhatTheParserGives) {
     const ExactVectorIndex empty =
