@@ -32,182 +32,15 @@ void ChunkOffsetTable::set(std::uint64_t chunk_id, std::size_t offset, std::uint
     length_ = std::max(length_, chunk_id == UINT64_MAX ? chunk_id : chunk_id + 1);
 }
 
-void ChunkOffsetTable::clear() noexcept {
-    dense_.clear();
-    sparse_.clear();
-    length_ = 0;
-}
-
-std::uint64_t CorpusIndex::dense_id_limit(std::size_t chunk_count) noexcept {
+std::uint64_t ChunkOffsetTable::dense_id_limit(std::size_t chunk_count) noexcept {
     // Generous for counters (ids near the chunk count), bounded for hostile ids.
     return saturating_add(saturating_mul(chunk_count, 4), std::uint64_t{1} << 20);
 }
 
-void CorpusIndex::rebuild_offsets_and_versions() {
-    chunk_offsets.clear();
-    active_offsets = OffsetSet{};
-    record_generations.clear();
-    next_chunk_id = 0;
-    const std::uint64_t limit = dense_id_limit();
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const StoredChunk& stored = chunks[i];
-        next_chunk_id = std::max(next_chunk_id, saturating_add(stored.chunk_id, 1));
-        chunk_offsets.set(stored.chunk_id, i, limit);
-        auto [entry, inserted] = record_generations.try_emplace(stored.document_id, stored.generation);
-        if (!inserted) entry->second = std::max(entry->second, stored.generation);
-        if (!stored.deleted) active_offsets.insert(i);
-    }
-}
-
-void CorpusIndex::remove_chunk_identities_for_record(const RecordId& record_id) {
-    // The record's identities are adjacent in the forward map; in a consistent index
-    // the reverse map holds the same pairs, so their chunk ids find the reverse
-    // entries without scanning the whole map on every upsert.
-    auto first = identity_to_chunk.lower_bound(ChunkIdentity{record_id, ChunkKey::from_trusted("")});
-    while (first != identity_to_chunk.end() && first->first.record_id == record_id) {
-        auto reverse = chunk_to_identity.find(first->second);
-        if (reverse != chunk_to_identity.end() && reverse->second.record_id == record_id) {
-            chunk_to_identity.erase(reverse);
-        }
-        first = identity_to_chunk.erase(first);
-    }
-}
-
-Status CorpusIndex::validate() const {
-    if (record_store.corpus_id != corpus_id) {
-        return errors::InvalidFormat{"canonical record corpus does not match the index corpus"};
-    }
-    if (Status status = RecordStore::validate(record_store); !status) return status;
-    std::map<std::uint64_t, bool> named;
-    for (const auto& [identity, chunk_id] : identity_to_chunk) {
-        const std::string name = identity.record_id.str() + "/" + identity.chunk_key.str();
-        if (!named.emplace(chunk_id, true).second) {
-            return errors::InvalidFormat{"multiple external chunk identities resolve to internal chunk ID " +
-                                         std::to_string(chunk_id)};
-        }
-        if (!record_store.records.contains(identity.record_id)) {
-            return errors::InvalidFormat{"chunk identity " + name + " references a missing canonical record"};
-        }
-        const auto offset = chunk_offsets.get(chunk_id);
-        if (!offset || *offset >= chunks.size()) {
-            return errors::InvalidFormat{"chunk identity " + name + " references unavailable internal chunk ID " +
-                                         std::to_string(chunk_id)};
-        }
-        const StoredChunk& stored = chunks[*offset];
-        if (stored.deleted || stored.document_id != identity.record_id.str()) {
-            return errors::InvalidFormat{"chunk identity " + name + " does not resolve to its active canonical record"};
-        }
-        auto reverse = chunk_to_identity.find(chunk_id);
-        if (reverse == chunk_to_identity.end() || reverse->second != identity) {
-            return errors::InvalidFormat{"reverse identity mapping is missing for internal chunk ID " +
-                                         std::to_string(chunk_id)};
-        }
-    }
-    if (identity_to_chunk.size() != chunk_to_identity.size()) {
-        return errors::InvalidFormat{"forward and reverse chunk identity mapping sizes differ"};
-    }
-    return {};
-}
-
-}  // namespace tessarin
-
-namespace tessarin {
-
-// ---------------------------------------------------------------------------------
-// Metadata pool
-
-namespace {
-
-std::uint64_t mix(std::uint64_t hash, std::uint64_t value) noexcept {
-    hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-    return hash;
-}
-
-std::uint64_t hash_metadata(const MetadataMap& metadata) noexcept {
-    std::uint64_t hash = metadata.size();
-    for (const auto& [name, value] : metadata) {
-        hash = mix(hash, std::hash<std::string_view>{}(name));
-        hash = mix(hash, static_cast<std::uint64_t>(value.kind()));
-        switch (value.kind()) {
-            case MetadataKind::String: hash = mix(hash, std::hash<std::string_view>{}(value.as_string())); break;
-            case MetadataKind::Integer: hash = mix(hash, static_cast<std::uint64_t>(value.as_integer())); break;
-            case MetadataKind::Float: hash = mix(hash, std::bit_cast<std::uint64_t>(value.as_float())); break;
-            case MetadataKind::Boolean: hash = mix(hash, value.as_boolean() ? 1 : 0); break;
-            case MetadataKind::TimestampMillis:
-                hash = mix(hash, static_cast<std::uint64_t>(value.as_timestamp_millis()));
-                break;
-        }
-    }
-    return hash;
-}
-
-}  // namespace
-
-MetadataPool::Id MetadataPool::acquire_copy(const MetadataMap& metadata) {
-    auto [first, last] = by_hash_.equal_range(hash_metadata(metadata));
-    for (auto it = first; it != last; ++it) {
-        Entry& entry = entries_[it->second];
-        if (entry.metadata == metadata) {
-            ++entry.references;
-            return it->second;
-        }
-    }
-    return acquire(metadata);
-}
-
-MetadataPool::Id MetadataPool::acquire(MetadataMap metadata) {
-    const std::uint64_t hash = hash_metadata(metadata);
-    auto [first, last] = by_hash_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-        Entry& entry = entries_[it->second];
-        if (entry.metadata == metadata) {
-            ++entry.references;
-            return it->second;
-        }
-    }
-    Id id;
-    if (!free_.empty()) {
-        id = free_.back();
-        by_hash_.emplace(hash, id);
-        free_.pop_back();
-    } else {
-        id = static_cast<Id>(entries_.size());
-        entries_.emplace_back();
-        try {
-            by_hash_.emplace(hash, id);
-        } catch (...) {
-            entries_.pop_back();
-            throw;
-        }
-    }
-    Entry& entry = entries_[id];
-    entry.payload_bytes = estimated_metadata_payload_bytes(metadata);
-    entry.metadata = std::move(metadata);
-    entry.hash = hash;
-    entry.references = 1;
-    return id;
-}
-
-void MetadataPool::release(Id id) noexcept {
-    Entry& entry = entries_[id];
-    if (--entry.references > 0) return;
-    auto [first, last] = by_hash_.equal_range(entry.hash);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == id) {
-            by_hash_.erase(it);
-            break;
-        }
-    }
-    entry.metadata.clear();
-    // The free list never outgrows the entries, so its room is reserved up front.
-    if (free_.capacity() < entries_.size()) {
-        try {
-            free_.reserve(entries_.capacity());
-        } catch (...) {
-            return;  // the entry stays empty and unused
-        }
-    }
-    free_.push_back(id);
+void ChunkOffsetTable::clear() noexcept {
+    dense_.clear();
+    sparse_.clear();
+    length_ = 0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -594,7 +427,7 @@ std::size_t CorpusState::append_encoded(Slot slot, std::string_view text, Metada
                                         std::uint64_t generation, std::uint32_t encoded) {
     const std::size_t offset = size();
     const std::uint64_t chunk_id = next_chunk_id_;
-    chunk_offsets_.set(chunk_id, offset, CorpusIndex::dense_id_limit(offset + 1));
+    chunk_offsets_.set(chunk_id, offset, ChunkOffsetTable::dense_id_limit(offset + 1));
     active_offsets_.insert(offset);
     note_live(slots_, scattered_live_, slot, offset);
     // Nothing below allocates: the columns have room.
@@ -672,7 +505,7 @@ void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     ChunkOffsetTable offsets;
     std::vector<std::size_t> active;
     active.reserve(n);
-    const std::uint64_t limit = CorpusIndex::dense_id_limit(n);
+    const std::uint64_t limit = ChunkOffsetTable::dense_id_limit(n);
     std::vector<bool> kept(size(), false);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = rows[i];
@@ -754,7 +587,7 @@ void CorpusState::finish_loading() {
     next_chunk_id_ = 0;
     std::vector<std::size_t> active;
     active.reserve(size());
-    const std::uint64_t limit = CorpusIndex::dense_id_limit(size());
+    const std::uint64_t limit = ChunkOffsetTable::dense_id_limit(size());
     for (RecordSlot& record : slots_) {
         record.has_generation = false;
         record.generation = 0;
