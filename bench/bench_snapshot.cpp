@@ -25,7 +25,9 @@
 #include "core/format/vector_file.h"
 #include "core/model/record_store.h"
 #include "core/snapshot/files.h"
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
+#include "core/format/records_file.h"
 
 using namespace tessarin;
 using namespace bench;
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
         // Loads a saved directory a few times: for profiling the load alone.
         for (int round = 0; round < 3; ++round) {
             const double ms = time_ms([&] {
-                if (!ExactVectorIndex::load_from_dir(argv[2])) std::abort();
+                if (!load_index(argv[2])) std::abort();
             });
             std::printf("load %.0f ms\n", ms);
         }
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string_view(argv[1]) == "--resave") {
         // Loads a saved directory once and saves it into another a few times: for
         // profiling the save alone.
-        const ExactVectorIndex index = ExactVectorIndex::load_from_dir(argv[2]).value();
+        const ExactVectorIndex index = load_index(argv[2]).value();
         for (int round = 0; round < 3; ++round) {
             std::filesystem::remove_all(argv[3]);
             double cpu = cpu_seconds();
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
         save_cpu = cpu_seconds() - save_cpu;
         double load_cpu = cpu_seconds();
         const double again_load_ms = time_ms([&] {
-            if (!ExactVectorIndex::load_from_dir(directory)) std::abort();
+            if (!load_index(directory)) std::abort();
         });
         load_cpu = cpu_seconds() - load_cpu;
         std::printf("round %d: save %.0f ms (%.2f s CPU), load %.0f ms (%.2f s CPU)\n", round, again_save_ms, save_cpu,
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     reset_peak();
     std::optional<ExactVectorIndex> loaded;
     const double load_ms = time_ms([&] {
-        auto result = ExactVectorIndex::load_from_dir(directory);
+        auto result = load_index(directory);
         if (!result) std::abort();
         loaded.emplace(std::move(result).value());
     });
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
     std::string records;
     std::printf("  vectors payload   %7.0f ms\n", time_ms([&] { vectors = encode_vectors(index.retrieval().store); }));
     std::printf("  chunk payload     %7.0f ms\n", time_ms([&] { chunks = encode_chunks(index.corpus()).value(); }));
-    std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = index.corpus().record_state_json().value(); }));
+    std::printf("  records JSON      %7.0f ms\n", time_ms([&] { records = records_file_json(index.corpus()).value(); }));
     std::printf("  keyword payload   %7.0f ms\n", time_ms([&] { bm25 = bm25_payload(*index.retrieval().bm25).value(); }));
     std::printf("  sha256 of vectors %7.0f ms\n", time_ms([&] { (void)sha256_bytes(vectors); }));
     std::printf("  payload MiB: vectors %.0f, chunks %.0f, records %.0f, keyword %.0f\n", static_cast<double>(vectors.size()) / 1048576.0,

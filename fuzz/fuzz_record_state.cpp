@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/model/record_store.h"
+#include "core/format/records_file.h"
 #include "fuzz_support.h"
 
 using namespace tessarin;

@@ -14,6 +14,7 @@
 #include "core/format/keyword_file.h"
 #include "core/format/manifest.h"
 #include "core/model/record_store.h"
+#include "core/format/records_file.h"
 
 using namespace tessarin;
 namespace fs = std::filesystem;
@@ -153,9 +154,9 @@ int main(int argc, char** argv) {
     write(root / "manifest" / "v2", manifest_json(manifest(2, true)));
     write(root / "manifest" / "v1", manifest_json(manifest(1, true)));
 
-    write(root / "record_state" / "empty", empty.corpus().record_state_json().value());
-    write(root / "record_state" / "documents", plain.corpus().record_state_json().value());
-    write(root / "record_state" / "records", records.corpus().record_state_json().value());
+    write(root / "record_state" / "empty", records_file_json(empty.corpus()).value());
+    write(root / "record_state" / "documents", records_file_json(plain.corpus()).value());
+    write(root / "record_state" / "records", records_file_json(records.corpus()).value());
 
     // Record batches in both forms, with every member, value kind and tag once;
     // then held-back, replaced and failing records.

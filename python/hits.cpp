@@ -6,7 +6,7 @@
 #include <vector>    // std::vector
 
 #include "core/index/exact_index.h"
-#include "core/snapshot/save.h"
+#include "core/format/layout.h"  // IndexFileSizeReport
 #include "python/binding.h"
 
 namespace tessarin::python {

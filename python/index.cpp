@@ -5,6 +5,7 @@
 #include <string>    // std::string
 #include <vector>    // std::vector
 
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 #include "python/index.h"
 
@@ -79,14 +80,14 @@ nb::dict index_save(PyIndex& self, nb::handle path_arg, nb::handle include_bm25_
 
 PyIndex* index_load(nb::handle path_arg) {
     const std::string path = to_path(path_arg, "path");
-    ExactVectorIndex index = unwrap(without_gil([&] { return ExactVectorIndex::load_from_dir(path); }));
+    ExactVectorIndex index = unwrap(without_gil([&] { return load_index(path); }));
     return new PyIndex(std::move(index));
 }
 
 void index_validate(nb::handle path_arg) {
     const std::string path = to_path(path_arg, "path");
     std::optional<TessarinError> failure = without_gil([&]() -> std::optional<TessarinError> {
-        auto loaded = ExactVectorIndex::load_from_dir(path);
+        auto loaded = load_index(path);
         if (!loaded) return std::move(loaded).error();
         return std::nullopt;
     });

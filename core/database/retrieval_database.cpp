@@ -1,11 +1,12 @@
 #include "core/database/retrieval_database.h"
 
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 
 namespace tessarin {
 
 Result<RetrievalDatabase> RetrievalDatabase::load_from_dir(const std::string& directory) {
-    auto loaded = ExactVectorIndex::load_from_dir(directory);
+    auto loaded = load_index(directory);
     if (!loaded) return std::move(loaded).error();
     return RetrievalDatabase(std::move(loaded).value());
 }

@@ -15,7 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/index/exact_index.h"
-#include "core/snapshot/load.h"
+#include "core/format/layout.h"
 #include "core/model/types.h"
 
 namespace tessarin {

@@ -34,36 +34,9 @@ enum Tag : std::uint8_t { TagString = 0, TagInteger = 1, TagFloat = 2, TagBoolea
     return errors::InvalidFormat{"chunk file ended unexpectedly"};
 }
 
-std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-    std::uint64_t value;
-    std::memcpy(&value, p, 8);
-    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-    return value;
-}
-
-std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-    std::uint32_t value;
-    std::memcpy(&value, p, 4);
-    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
-    return value;
-}
-
-std::uint64_t zigzag(std::int64_t v) noexcept {
-    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-
-std::int64_t unzigzag(std::uint64_t u) noexcept {
-    return static_cast<std::int64_t>((u >> 1) ^ (std::uint64_t{0} - (u & 1)));
-}
-
-std::size_t varint_bytes(std::uint64_t u) noexcept {
-    std::size_t n = 1;
-    while (u >= 0x80) {
-        u >>= 7;
-        ++n;
-    }
-    return n;
-}
+using coding::load_u32;
+using coding::load_u64;
+using coding::zigzag;
 
 }  // namespace
 
@@ -84,31 +57,28 @@ bool is_utf8(std::string_view text) noexcept {
 // ByteReader
 
 Result<std::span<const std::uint8_t>> ByteReader::read_bytes(std::size_t count) {
-    if (count > std::numeric_limits<std::size_t>::max() - offset_) {
+    if (count > std::numeric_limits<std::size_t>::max() - in_.offset()) {
         return format_error("chunk reader offset overflow");
     }
-    if (offset_ + count > bytes_.size()) return ended_unexpectedly();
-    const std::span<const std::uint8_t> out = bytes_.subspan(offset_, count);
-    offset_ += count;
-    return out;
+    if (count > in_.remaining()) return ended_unexpectedly();
+    return std::span<const std::uint8_t>(in_.take(count), count);
 }
 
 Result<std::uint8_t> ByteReader::read_u8() {
-    if (remaining() < 1) return ended_unexpectedly();
-    return bytes_[offset_++];
+    std::uint8_t value;
+    if (!in_.u8(value)) return ended_unexpectedly();
+    return value;
 }
 
 Result<std::uint32_t> ByteReader::read_u32() {
-    if (remaining() < 4) return ended_unexpectedly();
-    const std::uint32_t value = load_u32(bytes_.data() + offset_);
-    offset_ += 4;
+    std::uint32_t value;
+    if (!in_.u32(value)) return ended_unexpectedly();
     return value;
 }
 
 Result<std::uint64_t> ByteReader::read_u64() {
-    if (remaining() < 8) return ended_unexpectedly();
-    const std::uint64_t value = load_u64(bytes_.data() + offset_);
-    offset_ += 8;
+    std::uint64_t value;
+    if (!in_.u64(value)) return ended_unexpectedly();
     return value;
 }
 
@@ -126,9 +96,8 @@ Result<double> ByteReader::read_f64() {
 
 Result<bool> ByteReader::read_bool() {
     if (remaining() < 1) return ended_unexpectedly();
-    const std::uint8_t value = bytes_[offset_];
+    const std::uint8_t value = *in_.take(1);
     if (value > 1) return format_error("invalid boolean byte " + std::to_string(value));
-    ++offset_;
     return value == 1;
 }
 
@@ -148,18 +117,12 @@ Result<std::string_view> ByteReader::read_string() {
 
 Result<std::int64_t> ByteReader::read_varint() {
     std::uint64_t u = 0;
-    for (unsigned i = 0; i < 9; ++i) {
-        if (remaining() < 1) return ended_unexpectedly();
-        const std::uint8_t byte = bytes_[offset_++];
-        u |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0) return unzigzag(u);
+    switch (in_.varint(u)) {
+        case coding::VarintRead::Ok: return coding::unzigzag(u);
+        case coding::VarintRead::Ended: return ended_unexpectedly();
+        case coding::VarintRead::TooLong: break;
     }
-    if (remaining() < 1) return ended_unexpectedly();
-    const std::uint8_t last = bytes_[offset_++];
-    if ((last & 0x80) != 0) return format_error("variable-length integer is too long");
-    // Nine bytes carry 63 bits; the tenth contributes only bit 63.
-    u |= static_cast<std::uint64_t>(last & 1) << 63;
-    return unzigzag(u);
+    return format_error("variable-length integer is too long");
 }
 
 namespace {
@@ -269,10 +232,10 @@ TessarinError too_large(std::string_view label) {
 std::size_t value_bytes(const MetadataValue& value) noexcept {
     switch (value.kind()) {
         case MetadataKind::String: return 4 + value.as_string().size();
-        case MetadataKind::Integer: return varint_bytes(zigzag(value.as_integer()));
+        case MetadataKind::Integer: return coding::varint_length(zigzag(value.as_integer()));
         case MetadataKind::Float: return 8;
         case MetadataKind::Boolean: return 1;
-        case MetadataKind::TimestampMillis: return varint_bytes(zigzag(value.as_timestamp_millis()));
+        case MetadataKind::TimestampMillis: return coding::varint_length(zigzag(value.as_timestamp_millis()));
     }
     return 0;
 }
@@ -281,34 +244,16 @@ std::size_t value_bytes(const MetadataValue& value) noexcept {
 struct Out {
     std::uint8_t* p;
 
-    void u8(std::uint8_t value) noexcept { *p++ = value; }
-    void u32(std::uint32_t value) noexcept {
-        if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
-        std::memcpy(p, &value, 4);
-        p += 4;
-    }
-    void u64(std::uint64_t value) noexcept {
-        if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-        std::memcpy(p, &value, 8);
-        p += 8;
-    }
-    void bytes(const void* data, std::size_t n) noexcept {
-        if (n != 0) std::memcpy(p, data, n);
-        p += n;
-    }
+    void u8(std::uint8_t value) noexcept { coding::store_u8(p, value); }
+    void u32(std::uint32_t value) noexcept { coding::store_u32(p, value); }
+    void u64(std::uint64_t value) noexcept { coding::store_u64(p, value); }
+    void bytes(const void* data, std::size_t n) noexcept { coding::store_bytes(p, data, n); }
     // Lengths were checked against the u32 range while sizing.
     void string(std::string_view text) noexcept {
         u32(static_cast<std::uint32_t>(text.size()));
         bytes(text.data(), text.size());
     }
-    void varint(std::int64_t value) noexcept {
-        std::uint64_t u = zigzag(value);
-        while (u >= 0x80) {
-            *p++ = static_cast<std::uint8_t>(u | 0x80);
-            u >>= 7;
-        }
-        *p++ = static_cast<std::uint8_t>(u);
-    }
+    void varint(std::int64_t value) noexcept { coding::store_varint(p, zigzag(value)); }
 };
 
 // Encodes one map's metadata section into `section` (whose size was computed while sizing).

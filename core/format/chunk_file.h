@@ -22,8 +22,9 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-#include "core/index/corpus_state.h"
+#include "core/base/coding.h"
 #include "core/base/error.h"
+#include "core/index/corpus_state.h"
 #include "core/base/utf8.h"
 #include "core/model/metadata.h"
 #include "core/format/payload_sink.h"
@@ -38,10 +39,10 @@ inline constexpr std::uint32_t chunk_file_version = 2;
 /// `InvalidFormat` error; after a failure the offset is unspecified.
 class ByteReader {
 public:
-    explicit ByteReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+    explicit ByteReader(std::span<const std::uint8_t> bytes) noexcept : in_(bytes) {}
 
-    std::size_t offset() const noexcept { return offset_; }
-    std::size_t remaining() const noexcept { return bytes_.size() - offset_; }
+    std::size_t offset() const noexcept { return in_.offset(); }
+    std::size_t remaining() const noexcept { return in_.remaining(); }
 
     /// The next `count` bytes: "chunk reader offset overflow" when the end offset
     /// does not fit a `std::size_t`, "chunk file ended unexpectedly" when it lies
@@ -69,8 +70,7 @@ public:
     Status finish() const;
 
 private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t offset_ = 0;
+    coding::BoundedReader in_;
 };
 
 /// The version-2 payload of the live corpus, chunks in offset order.

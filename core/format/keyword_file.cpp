@@ -1,17 +1,16 @@
 #include "core/format/keyword_file.h"
 
 #include <algorithm>  // std::sort, std::min
-#include <bit>        // std::endian
 #include <cstring>    // std::memcpy, std::memcmp
-#include <limits>   // std::numeric_limits
-#include <memory>   // std::unique_ptr
-#include <optional> // std::optional
-#include <string>   // std::string, std::to_string
+#include <limits>     // std::numeric_limits
+#include <memory>     // std::unique_ptr
+#include <optional>   // std::optional
+#include <string>     // std::string, std::to_string
 
-
-#include "core/keyword/bm25_internal.h"
+#include "core/base/coding.h"
 #include "core/base/utf8.h"
 #include "core/format/zstd_window.h"
+#include "core/keyword/bm25_internal.h"
 
 namespace tessarin {
 namespace {
@@ -24,20 +23,9 @@ TessarinError format_error(std::string message) { return errors::InvalidFormat{s
 class Writer {
 public:
     explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-    void bytes(const void* data, std::size_t size) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        out_.insert(out_.end(), p, p + size);
-    }
-    void u32(std::uint32_t v) {
-        std::uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes(b, 4);
-    }
-    void u64(std::uint64_t v) {
-        std::uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes(b, 8);
-    }
+    void bytes(const void* data, std::size_t size) { coding::append_bytes(out_, data, size); }
+    void u32(std::uint32_t v) { coding::append_u32(out_, v); }
+    void u64(std::uint64_t v) { coding::append_u64(out_, v); }
     /// Writes `value` as a u32, or fails naming `what`.
     bool fits_u32(std::uint64_t value, const char* what, std::optional<TessarinError>& failure) {
         if (value > std::numeric_limits<std::uint32_t>::max()) {
@@ -55,39 +43,33 @@ private:
 // Reads front to back; the first problem is kept and every later read returns 0.
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit Reader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
 
     bool failed() const noexcept { return failure_.has_value(); }
     std::optional<TessarinError>& failure() noexcept { return failure_; }
-    std::size_t remaining() const noexcept { return bytes_.size() - at_; }
+    std::size_t remaining() const noexcept { return in_.remaining(); }
 
     const std::uint8_t* take(std::size_t n) {
         if (failure_) return nullptr;
-        if (at_ > std::numeric_limits<std::size_t>::max() - n) {
+        if (in_.offset() > std::numeric_limits<std::size_t>::max() - n) {
             failure_ = format_error("bm25 reader offset overflow");
             return nullptr;
         }
-        if (at_ + n > bytes_.size()) {
+        if (n > in_.remaining()) {
             failure_ = format_error("bm25 file ended unexpectedly");
             return nullptr;
         }
-        const std::uint8_t* p = bytes_.data() + at_;
-        at_ += n;
-        return p;
+        return in_.take(n);
     }
     std::uint32_t u32() {
         const std::uint8_t* p = take(4);
         if (p == nullptr) return 0;
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-        return v;
+        return coding::load_u32(p);
     }
     std::uint64_t u64() {
         const std::uint8_t* p = take(8);
         if (p == nullptr) return 0;
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-        return v;
+        return coding::load_u64(p);
     }
     std::string text() {
         const std::uint32_t length = u32();
@@ -102,8 +84,7 @@ public:
     }
 
 private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
+    coding::BoundedReader in_;
     std::optional<TessarinError> failure_;
 };
 
@@ -202,26 +183,10 @@ Result<PersistedBm25Index> PersistedBm25Index::from_payload_bytes(std::span<cons
 
 namespace {
 
-std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // little-endian hosts only (checked below)
-}
-std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-void store_u32(std::uint8_t*& p, std::uint32_t v) noexcept {
-    std::memcpy(p, &v, 4);
-    p += 4;
-}
-void store_u64(std::uint8_t*& p, std::uint64_t v) noexcept {
-    std::memcpy(p, &v, 8);
-    p += 8;
-}
-
-static_assert(std::endian::native == std::endian::little, "the keyword file's fast paths copy little-endian words");
+using coding::load_u32;
+using coding::load_u64;
+using coding::store_u32;
+using coding::store_u64;
 
 using State = Bm25Index::State;
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -410,24 +375,12 @@ Result<DecodedKeywordFile> decode_ordered(Bm25Config config, std::span<const std
 
 namespace {
 
-/// The payload in memory, taken front to back.
-class SpanSource {
+/// The payload in memory, taken front to back, with the bound `decode_direct`
+/// asks of its sources.
+class SpanSource : public coding::BoundedReader {
 public:
-    explicit SpanSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    /// `n` contiguous bytes, valid until the next call; null past the end.
-    const std::uint8_t* take(std::size_t n) noexcept {
-        if (n > bytes_.size() - at_) return nullptr;
-        const std::uint8_t* p = bytes_.data() + at_;
-        at_ += n;
-        return p;
-    }
-    /// True when every byte was taken.
-    bool finished() noexcept { return at_ == bytes_.size(); }
-    std::uint64_t bytes_left_bound() const noexcept { return bytes_.size() - at_; }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
+    using BoundedReader::BoundedReader;
+    std::uint64_t bytes_left_bound() const noexcept { return remaining(); }
 };
 
 /// `count` entries of `width` bytes each, taken from `source` in runs of at most

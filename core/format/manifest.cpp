@@ -4,6 +4,8 @@
 #include <initializer_list>  // std::initializer_list
 #include <utility>           // std::move
 
+#include "core/format/layout.h"
+
 namespace tessarin {
 
 std::string_view file_compression_name(FileCompression compression) noexcept {
@@ -48,11 +50,11 @@ Status PersistedChecksums::validate(bool has_bm25, bool has_records) const {
         bool required;
     };
     const std::array<File, 5> files = {{
-        {"vectors.vec", &vectors, true},
-        {"chunks.bin", &chunks, true},
-        {"records.bin", records ? &*records : nullptr, has_records},
-        {"bm25.bin", bm25 ? &*bm25 : nullptr, has_bm25},
-        {"tombstones.bin", &tombstones, true},
+        {layout::vectors_file, &vectors, true},
+        {layout::chunks_file, &chunks, true},
+        {layout::records_file, records ? &*records : nullptr, has_records},
+        {layout::bm25_file, bm25 ? &*bm25 : nullptr, has_bm25},
+        {layout::tombstones_file, &tombstones, true},
     }};
     for (const File& file : files) {
         if (file.digest == nullptr) {
@@ -101,7 +103,7 @@ Status PersistedManifest::validate() const {
 Result<std::filesystem::path> PersistedManifest::data_directory(const std::filesystem::path& index_dir) const {
     if (!snapshot_id) return index_dir;
     if (!is_safe_snapshot_id(*snapshot_id)) return invalid("snapshot_id contains unsafe path characters");
-    return index_dir / ".snapshots" / *snapshot_id;
+    return index_dir / layout::snapshots_directory / *snapshot_id;
 }
 
 // ---------------------------------------------------------------------------------

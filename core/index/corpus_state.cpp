@@ -32,182 +32,15 @@ void ChunkOffsetTable::set(std::uint64_t chunk_id, std::size_t offset, std::uint
     length_ = std::max(length_, chunk_id == UINT64_MAX ? chunk_id : chunk_id + 1);
 }
 
-void ChunkOffsetTable::clear() noexcept {
-    dense_.clear();
-    sparse_.clear();
-    length_ = 0;
-}
-
-std::uint64_t CorpusIndex::dense_id_limit(std::size_t chunk_count) noexcept {
+std::uint64_t ChunkOffsetTable::dense_id_limit(std::size_t chunk_count) noexcept {
     // Generous for counters (ids near the chunk count), bounded for hostile ids.
     return saturating_add(saturating_mul(chunk_count, 4), std::uint64_t{1} << 20);
 }
 
-void CorpusIndex::rebuild_offsets_and_versions() {
-    chunk_offsets.clear();
-    active_offsets = OffsetSet{};
-    record_generations.clear();
-    next_chunk_id = 0;
-    const std::uint64_t limit = dense_id_limit();
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const StoredChunk& stored = chunks[i];
-        next_chunk_id = std::max(next_chunk_id, saturating_add(stored.chunk_id, 1));
-        chunk_offsets.set(stored.chunk_id, i, limit);
-        auto [entry, inserted] = record_generations.try_emplace(stored.document_id, stored.generation);
-        if (!inserted) entry->second = std::max(entry->second, stored.generation);
-        if (!stored.deleted) active_offsets.insert(i);
-    }
-}
-
-void CorpusIndex::remove_chunk_identities_for_record(const RecordId& record_id) {
-    // The record's identities are adjacent in the forward map; in a consistent index
-    // the reverse map holds the same pairs, so their chunk ids find the reverse
-    // entries without scanning the whole map on every upsert.
-    auto first = identity_to_chunk.lower_bound(ChunkIdentity{record_id, ChunkKey::from_trusted("")});
-    while (first != identity_to_chunk.end() && first->first.record_id == record_id) {
-        auto reverse = chunk_to_identity.find(first->second);
-        if (reverse != chunk_to_identity.end() && reverse->second.record_id == record_id) {
-            chunk_to_identity.erase(reverse);
-        }
-        first = identity_to_chunk.erase(first);
-    }
-}
-
-Status CorpusIndex::validate() const {
-    if (record_store.corpus_id != corpus_id) {
-        return errors::InvalidFormat{"canonical record corpus does not match the index corpus"};
-    }
-    if (Status status = RecordStore::validate(record_store); !status) return status;
-    std::map<std::uint64_t, bool> named;
-    for (const auto& [identity, chunk_id] : identity_to_chunk) {
-        const std::string name = identity.record_id.str() + "/" + identity.chunk_key.str();
-        if (!named.emplace(chunk_id, true).second) {
-            return errors::InvalidFormat{"multiple external chunk identities resolve to internal chunk ID " +
-                                         std::to_string(chunk_id)};
-        }
-        if (!record_store.records.contains(identity.record_id)) {
-            return errors::InvalidFormat{"chunk identity " + name + " references a missing canonical record"};
-        }
-        const auto offset = chunk_offsets.get(chunk_id);
-        if (!offset || *offset >= chunks.size()) {
-            return errors::InvalidFormat{"chunk identity " + name + " references unavailable internal chunk ID " +
-                                         std::to_string(chunk_id)};
-        }
-        const StoredChunk& stored = chunks[*offset];
-        if (stored.deleted || stored.document_id != identity.record_id.str()) {
-            return errors::InvalidFormat{"chunk identity " + name + " does not resolve to its active canonical record"};
-        }
-        auto reverse = chunk_to_identity.find(chunk_id);
-        if (reverse == chunk_to_identity.end() || reverse->second != identity) {
-            return errors::InvalidFormat{"reverse identity mapping is missing for internal chunk ID " +
-                                         std::to_string(chunk_id)};
-        }
-    }
-    if (identity_to_chunk.size() != chunk_to_identity.size()) {
-        return errors::InvalidFormat{"forward and reverse chunk identity mapping sizes differ"};
-    }
-    return {};
-}
-
-}  // namespace tessarin
-
-namespace tessarin {
-
-// ---------------------------------------------------------------------------------
-// Metadata pool
-
-namespace {
-
-std::uint64_t mix(std::uint64_t hash, std::uint64_t value) noexcept {
-    hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-    return hash;
-}
-
-std::uint64_t hash_metadata(const MetadataMap& metadata) noexcept {
-    std::uint64_t hash = metadata.size();
-    for (const auto& [name, value] : metadata) {
-        hash = mix(hash, std::hash<std::string_view>{}(name));
-        hash = mix(hash, static_cast<std::uint64_t>(value.kind()));
-        switch (value.kind()) {
-            case MetadataKind::String: hash = mix(hash, std::hash<std::string_view>{}(value.as_string())); break;
-            case MetadataKind::Integer: hash = mix(hash, static_cast<std::uint64_t>(value.as_integer())); break;
-            case MetadataKind::Float: hash = mix(hash, std::bit_cast<std::uint64_t>(value.as_float())); break;
-            case MetadataKind::Boolean: hash = mix(hash, value.as_boolean() ? 1 : 0); break;
-            case MetadataKind::TimestampMillis:
-                hash = mix(hash, static_cast<std::uint64_t>(value.as_timestamp_millis()));
-                break;
-        }
-    }
-    return hash;
-}
-
-}  // namespace
-
-MetadataPool::Id MetadataPool::acquire_copy(const MetadataMap& metadata) {
-    auto [first, last] = by_hash_.equal_range(hash_metadata(metadata));
-    for (auto it = first; it != last; ++it) {
-        Entry& entry = entries_[it->second];
-        if (entry.metadata == metadata) {
-            ++entry.references;
-            return it->second;
-        }
-    }
-    return acquire(metadata);
-}
-
-MetadataPool::Id MetadataPool::acquire(MetadataMap metadata) {
-    const std::uint64_t hash = hash_metadata(metadata);
-    auto [first, last] = by_hash_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-        Entry& entry = entries_[it->second];
-        if (entry.metadata == metadata) {
-            ++entry.references;
-            return it->second;
-        }
-    }
-    Id id;
-    if (!free_.empty()) {
-        id = free_.back();
-        by_hash_.emplace(hash, id);
-        free_.pop_back();
-    } else {
-        id = static_cast<Id>(entries_.size());
-        entries_.emplace_back();
-        try {
-            by_hash_.emplace(hash, id);
-        } catch (...) {
-            entries_.pop_back();
-            throw;
-        }
-    }
-    Entry& entry = entries_[id];
-    entry.payload_bytes = estimated_metadata_payload_bytes(metadata);
-    entry.metadata = std::move(metadata);
-    entry.hash = hash;
-    entry.references = 1;
-    return id;
-}
-
-void MetadataPool::release(Id id) noexcept {
-    Entry& entry = entries_[id];
-    if (--entry.references > 0) return;
-    auto [first, last] = by_hash_.equal_range(entry.hash);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == id) {
-            by_hash_.erase(it);
-            break;
-        }
-    }
-    entry.metadata.clear();
-    // The free list never outgrows the entries, so its room is reserved up front.
-    if (free_.capacity() < entries_.size()) {
-        try {
-            free_.reserve(entries_.capacity());
-        } catch (...) {
-            return;  // the entry stays empty and unused
-        }
-    }
-    free_.push_back(id);
+void ChunkOffsetTable::clear() noexcept {
+    dense_.clear();
+    sparse_.clear();
+    length_ = 0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -226,8 +59,8 @@ RecordValue record_value_of(const MetadataValue& value) {
 
 namespace {
 
-constexpr std::string_view ordinal_prefix = "ordinal-";
-constexpr std::string_view document_type = "Document";
+constexpr std::string_view ordinal_prefix = CorpusState::ordinal_prefix;
+constexpr std::string_view document_type = CorpusState::document_type;
 
 // The number of a key spelled exactly "ordinal-{n}" (no sign, no leading zero), if small enough.
 std::optional<std::uint32_t> ordinal_of(std::string_view key) noexcept {
@@ -323,6 +156,12 @@ Record CorpusState::document_record(const RecordSlot& slot, Slot index) const {
 std::string_view CorpusState::content(Slot slot) const noexcept {
     auto found = contents_.find(slot);
     return found == contents_.end() ? std::string_view() : std::string_view(found->second);
+}
+
+std::uint64_t CorpusState::content_bytes() const noexcept {
+    std::uint64_t bytes = 0;
+    for (const auto& [slot, text] : contents_) bytes += text.size();
+    return bytes;
 }
 
 std::optional<Record> CorpusState::record(std::string_view id) const {
@@ -588,7 +427,7 @@ std::size_t CorpusState::append_encoded(Slot slot, std::string_view text, Metada
                                         std::uint64_t generation, std::uint32_t encoded) {
     const std::size_t offset = size();
     const std::uint64_t chunk_id = next_chunk_id_;
-    chunk_offsets_.set(chunk_id, offset, CorpusIndex::dense_id_limit(offset + 1));
+    chunk_offsets_.set(chunk_id, offset, ChunkOffsetTable::dense_id_limit(offset + 1));
     active_offsets_.insert(offset);
     note_live(slots_, scattered_live_, slot, offset);
     // Nothing below allocates: the columns have room.
@@ -666,7 +505,7 @@ void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     ChunkOffsetTable offsets;
     std::vector<std::size_t> active;
     active.reserve(n);
-    const std::uint64_t limit = CorpusIndex::dense_id_limit(n);
+    const std::uint64_t limit = ChunkOffsetTable::dense_id_limit(n);
     std::vector<bool> kept(size(), false);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t row = rows[i];
@@ -748,7 +587,7 @@ void CorpusState::finish_loading() {
     next_chunk_id_ = 0;
     std::vector<std::size_t> active;
     active.reserve(size());
-    const std::uint64_t limit = CorpusIndex::dense_id_limit(size());
+    const std::uint64_t limit = ChunkOffsetTable::dense_id_limit(size());
     for (RecordSlot& record : slots_) {
         record.has_generation = false;
         record.generation = 0;
@@ -802,145 +641,6 @@ void CorpusState::set_loaded_document(Slot slot, MetadataMap fields, std::string
     const MetadataPool::Id id = metadata_.acquire(std::move(fields));
     set_document_record(slot, id, content);
     metadata_.release(id);
-}
-
-namespace {
-
-/// A chunk key's text without allocating: ordinals are spelled into `buffer`.
-std::string_view key_view(std::uint32_t key, const std::vector<std::string>& general_keys, char (&buffer)[24]) {
-    if ((key & 0x80000000u) != 0) return general_keys[key & ~0x80000000u];
-    std::memcpy(buffer, ordinal_prefix.data(), ordinal_prefix.size());
-    const auto end = std::to_chars(buffer + ordinal_prefix.size(), buffer + sizeof buffer, key).ptr;
-    return {buffer, static_cast<std::size_t>(end - buffer)};
-}
-
-void write_metadata_as_record_value(json::Writer& writer, const MetadataValue& value) {
-    writer.begin_object();
-    switch (value.kind()) {
-        case MetadataKind::String: writer.key("String"); writer.string(value.as_string()); break;
-        case MetadataKind::Integer: writer.key("I64"); writer.integer(value.as_integer()); break;
-        case MetadataKind::Float: writer.key("F64"); writer.number(value.as_float()); break;
-        case MetadataKind::Boolean: writer.key("Bool"); writer.boolean(value.as_boolean()); break;
-        case MetadataKind::TimestampMillis: writer.key("I64"); writer.integer(value.as_timestamp_millis()); break;
-    }
-    writer.end_object();
-}
-
-}  // namespace
-
-Result<std::string, json::WriteError> CorpusState::record_state_json() const {
-    // Records by id: every slot with a body, ranked by name.
-    std::vector<Slot> order;
-    {
-        // Sorted on the names' first eight bytes as one big-endian number (zero
-        // padded: a name's order against another with the same start is settled by
-        // the full comparison), so most comparisons touch no name at all.
-        std::vector<std::pair<std::uint64_t, Slot>> keyed;
-        keyed.reserve(record_count_);
-        for (Slot slot = 0; slot < slots_.size(); ++slot) {
-            if (slots_[slot].body == Body::None) continue;
-            const std::string_view name = record_name(slot);
-            unsigned char prefix[8] = {};
-            std::memcpy(prefix, name.data(), std::min<std::size_t>(name.size(), 8));
-            std::uint64_t key = 0;
-            for (unsigned char byte : prefix) key = key << 8 | byte;
-            keyed.emplace_back(key, slot);
-        }
-        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first < b.first;
-            return record_name(a.second) < record_name(b.second);
-        });
-        order.reserve(keyed.size());
-        for (const auto& entry : keyed) order.push_back(entry.second);
-    }
-
-    json::Writer writer;
-    {
-        // About what the text will take: the names twice, the texts of the keys and
-        // of the field values, and the fixed parts of each record and identity.
-        std::uint64_t estimate = 64 + names_.size() * 2 + general_keys_.size() * 16;
-        estimate += static_cast<std::uint64_t>(order.size()) * 96 + static_cast<std::uint64_t>(size()) * 72;
-        for (const auto& [slot, text] : contents_) estimate += text.size();
-        writer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, std::uint64_t{1} << 34)));
-    }
-    writer.begin_object();
-    writer.key("record_store");
-    writer.begin_object();
-    writer.key("corpus_id");
-    writer.string(corpus_id_.str());
-    writer.key("records");
-    writer.begin_object();
-    for (Slot slot : order) {
-        const std::string_view name = record_name(slot);
-        writer.key(name);
-        if (slots_[slot].body == Body::General) {
-            write_json(writer, general_records_.at(slot));
-            continue;
-        }
-        writer.begin_object();
-        writer.key("id");
-        writer.string(name);
-        writer.key("record_type");
-        writer.string(document_type);
-        writer.key("fields");
-        writer.begin_object();
-        for (const auto& [field, value] : metadata_.get(slots_[slot].metadata)) {
-            writer.key(field);
-            write_metadata_as_record_value(writer, value);
-        }
-        writer.end_object();
-        writer.key("content");
-        writer.string(content(slot));
-        writer.end_object();
-    }
-    writer.end_object();
-    writer.end_object();
-
-    // Identities by record id, then chunk key (byte order: "ordinal-10" before
-    // "ordinal-2"). Records in id order give each slot a rank; the named chunks are
-    // bucketed by rank in one counting pass, and only a record with several named
-    // chunks has its keys compared. Slots without a body name no chunk in a
-    // consistent state; they are ranked last all the same.
-    std::vector<std::uint32_t> rank(slots_.size(), static_cast<std::uint32_t>(order.size()));
-    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
-    std::vector<std::size_t> starts(order.size() + 2, 0);
-    for (std::size_t offset = 0; offset < size(); ++offset) {
-        if (keys_[offset] != no_key) ++starts[rank[records_[offset]] + 1];
-    }
-    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    std::vector<std::size_t> named(starts.back());
-    {
-        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-        for (std::size_t offset = 0; offset < size(); ++offset) {
-            if (keys_[offset] != no_key) named[next[rank[records_[offset]]]++] = offset;
-        }
-    }
-    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
-        if (starts[r + 1] - starts[r] < 2) continue;
-        std::sort(named.begin() + static_cast<std::ptrdiff_t>(starts[r]),
-                  named.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]), [&](std::size_t a, std::size_t b) {
-                      if (records_[a] != records_[b]) return record_name(records_[a]) < record_name(records_[b]);
-                      char left[24], right[24];
-                      return key_view(keys_[a], general_keys_, left) < key_view(keys_[b], general_keys_, right);
-                  });
-    }
-    writer.key("chunk_identities");
-    writer.begin_array();
-    char buffer[24];
-    for (std::size_t offset : named) {
-        writer.begin_array();
-        writer.begin_object();
-        writer.key("record_id");
-        writer.string(document_id(offset));
-        writer.key("chunk_key");
-        writer.string(key_view(keys_[offset], general_keys_, buffer));
-        writer.end_object();
-        writer.unsigned_integer(chunk_ids_[offset]);
-        writer.end_array();
-    }
-    writer.end_array();
-    writer.end_object();
-    return std::move(writer).finish();
 }
 
 }  // namespace tessarin

@@ -2,14 +2,16 @@
 // the offset table from chunk id to offset, the live offsets, generation counters
 // and the identities between external chunk names and internal chunk ids.
 //
-// Two forms. `CorpusIndex` is the plain form a snapshot is read into: ordered maps
-// and whole chunk records, able to hold whatever a file says so that the checks
-// can name what is wrong. `CorpusState` is what a live index keeps: columns and
-// shared tables at a few dozen bytes a chunk, holding only consistent states
-// (upsert, deletion and compaction in core/index/exact_index maintain it).
+// `CorpusState` is what a live index keeps: columns and shared tables at a few
+// dozen bytes a chunk, holding only consistent states (upsert, deletion and
+// compaction in core/index/exact_index maintain it). Its plain counterpart, with
+// ordered maps and whole chunk records, is `CorpusIndex` (core/index/corpus_index.h);
+// the metadata maps the chunks share are in core/index/metadata_pool.h.
 #pragma once
 
+#include <charconv>       // std::to_chars
 #include <cstddef>        // std::size_t
+#include <cstring>        // std::memcpy
 #include <cstdint>        // std::uint64_t
 #include <map>            // std::map
 #include <optional>       // std::optional
@@ -23,6 +25,7 @@
 #include "core/base/offset_set.h"
 #include "core/model/record_store.h"
 #include "core/base/row_vector.h"
+#include "core/index/metadata_pool.h"
 #include "core/model/types.h"
 
 namespace tessarin {
@@ -33,6 +36,9 @@ namespace tessarin {
 class ChunkOffsetTable {
 public:
     std::optional<std::size_t> get(std::uint64_t chunk_id) const noexcept;
+    /// Ids below this grow the dense table of `chunk_count` chunks: generous for
+    /// counters (ids near the chunk count), bounded for hostile ids.
+    static std::uint64_t dense_id_limit(std::size_t chunk_count) noexcept;
     /// `dense_limit`: ids below it may grow the dense part.
     void set(std::uint64_t chunk_id, std::size_t offset, std::uint64_t dense_limit);
     void clear() noexcept;
@@ -46,65 +52,8 @@ private:
     std::uint64_t length_ = 0;
 };
 
-/// @brief Corpus-level state of one index.
-struct CorpusIndex {
-    CorpusId corpus_id = CorpusId::from_trusted("default");
-    RecordStore record_store{CorpusId::from_trusted("default"), {}};
-    std::vector<StoredChunk> chunks;
-    ChunkOffsetTable chunk_offsets;
-    /// Offsets of the live chunks. Offsets are handed out in increasing order and
-    /// compaction renumbers in order, so "in the order added" is ascending order.
-    OffsetSet active_offsets;
-    std::uint64_t generation = 0;
-    std::map<ChunkIdentity, std::uint64_t> identity_to_chunk;
-    std::map<std::uint64_t, ChunkIdentity> chunk_to_identity;
-    std::uint64_t next_chunk_id = 0;
-    std::map<std::string, std::uint64_t, std::less<>> record_generations;
-
-    /// Ids below this grow the dense offset table of `chunk_count` chunks.
-    static std::uint64_t dense_id_limit(std::size_t chunk_count) noexcept;
-    std::uint64_t dense_id_limit() const noexcept { return dense_id_limit(chunks.size()); }
-
-    /// Recomputes offsets, live offsets, the next chunk id and record generations from `chunks`.
-    void rebuild_offsets_and_versions();
-    /// Removes every identity of one record from both maps.
-    void remove_chunk_identities_for_record(const RecordId& record_id);
-    /// The identity and record checks every save and load run; `InvalidFormat` on the first failure.
-    Status validate() const;
-};
-
 /// The record field value a document's metadata value becomes (timestamps as their milliseconds).
 RecordValue record_value_of(const MetadataValue& value);
-
-/// @brief Distinct metadata maps, each kept once for every chunk (and document
-/// record) carrying an equal one: the chunks of a document usually share their
-/// document's map, and a map costs several times its payload.
-class MetadataPool {
-public:
-    using Id = std::uint32_t;
-
-    /// The id of a map identical to `metadata` (floats bit for bit), with one more reference.
-    Id acquire(MetadataMap metadata);
-    /// The same, copying `metadata` only when no identical map is held yet.
-    Id acquire_copy(const MetadataMap& metadata);
-    void retain(Id id) noexcept { ++entries_[id].references; }
-    /// Drops one reference; the map is freed with its last.
-    void release(Id id) noexcept;
-    const MetadataMap& get(Id id) const noexcept { return entries_[id].metadata; }
-    /// `estimated_metadata_payload_bytes` of the map, computed once.
-    std::uint64_t payload_bytes(Id id) const noexcept { return entries_[id].payload_bytes; }
-
-private:
-    struct Entry {
-        MetadataMap metadata;
-        std::uint64_t hash = 0;
-        std::uint64_t payload_bytes = 0;
-        std::uint32_t references = 0;
-    };
-    std::vector<Entry> entries_;
-    std::vector<Id> free_;
-    std::unordered_multimap<std::uint64_t, Id> by_hash_;
-};
 
 /// One stored chunk as a set of views into the corpus state; valid until the next change.
 struct ChunkView {
@@ -174,10 +123,40 @@ public:
     RecordStore record_store() const;
     /// Every (identity, chunk id) pair in identity order (record id, then chunk key).
     std::vector<std::pair<ChunkIdentity, std::uint64_t>> chunk_identities() const;
-    /// The compact JSON of the record state a snapshot stores: the text of
-    /// `to_json(PersistedRecordState{record_store(), chunk_identities()})`, written
-    /// without building either.
-    Result<std::string, json::WriteError> record_state_json() const;
+
+    // The parts of the records as they are kept, read-only, for the records file's
+    // encoder (core/format/records_file), which writes them without building records.
+
+    /// The record type of the records kept compactly as documents.
+    static constexpr std::string_view document_type = "Document";
+    /// The prefix of the chunk keys held as their number.
+    static constexpr std::string_view ordinal_prefix = "ordinal-";
+    /// What a slot holds: no record (only a generation), a document, or any other record.
+    enum class Body : std::uint8_t { None = 0, Document = 1, General = 2 };
+    /// Slots run from 0 to `slot_count() - 1`.
+    std::size_t slot_count() const noexcept { return slots_.size(); }
+    Body record_body(Slot slot) const noexcept { return slots_[slot].body; }
+    /// A `Body::General` record as stored.
+    const Record& general_record(Slot slot) const { return general_records_.at(slot); }
+    /// A `Body::Document` record's fields, as metadata values.
+    const MetadataMap& document_fields(Slot slot) const noexcept { return metadata_.get(slots_[slot].metadata); }
+    /// A document record's content (empty when it has none).
+    std::string_view content(Slot slot) const noexcept;
+    /// Bytes of every record name together, of every document content together,
+    /// and the number of keys not held as numbers: the sizes an encoder reserves by.
+    std::uint64_t record_name_bytes() const noexcept { return names_.size(); }
+    std::uint64_t content_bytes() const noexcept;
+    std::size_t general_key_count() const noexcept { return general_keys_.size(); }
+    /// Whether the chunk at `offset` is named by an identity (live chunks of a record).
+    bool has_chunk_key(std::size_t offset) const noexcept { return keys_[offset] != no_key; }
+    /// The key of a named chunk without allocating: ordinals are spelled into `buffer`.
+    std::string_view chunk_key_text(std::size_t offset, char (&buffer)[24]) const noexcept {
+        const std::uint32_t key = keys_[offset];
+        if ((key & general_key_bit) != 0) return general_keys_[key & ~general_key_bit];
+        std::memcpy(buffer, ordinal_prefix.data(), ordinal_prefix.size());
+        const auto end = std::to_chars(buffer + ordinal_prefix.size(), buffer + sizeof buffer, key).ptr;
+        return {buffer, static_cast<std::size_t>(end - buffer)};
+    }
 
     /// The record and identity checks of every save, with the messages of `CorpusIndex::validate`.
     Status validate() const;
@@ -254,7 +233,6 @@ public:
 private:
     friend struct ExactVectorIndexTestAccess;
 
-    enum class Body : std::uint8_t { None = 0, Document = 1, General = 2 };
     struct RecordSlot {
         std::uint64_t name_end = 0;  // into names_; the name begins where the previous slot's ends
         std::uint64_t generation = 0;
@@ -274,7 +252,6 @@ private:
     std::string key_text(std::uint32_t key) const;
     void release_key(std::uint32_t key) noexcept;
     Record document_record(const RecordSlot& slot, Slot index) const;
-    std::string_view content(Slot slot) const noexcept;
     /// Adds a live chunk at `offset` to the record's run, or to its list once the run breaks.
     static void note_live(std::vector<RecordSlot>& slots,
                           std::unordered_map<Slot, std::vector<std::size_t>>& scattered, Slot slot, std::size_t offset);

@@ -38,7 +38,7 @@ Result<ChunkSelector> live_chunk_ids(const CorpusState& corpus, const OffsetSet&
         return matched.value();
     };
     const std::uint64_t id_bound = corpus.chunk_offsets().length();
-    if (id_bound <= CorpusIndex::dense_id_limit(chunk_count)) {
+    if (id_bound <= ChunkOffsetTable::dense_id_limit(chunk_count)) {
         std::vector<std::uint64_t> words(static_cast<std::size_t>((id_bound + 63) / 64), 0);
         offsets.for_each([&](std::size_t offset) {
             if (!keep(offset)) return;

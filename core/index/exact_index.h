@@ -82,8 +82,14 @@ public:
                                                Bm25Config bm25);
     static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(
         const RetrievalConfiguration& configuration, std::string corpus_id);
-    /// A saved index directory, loaded and checked completely (core/snapshot/load.cpp).
-    static Result<ExactVectorIndex> load_from_dir(const std::string& directory);
+    /// An index around parts a load decoded from a saved directory. Only for the
+    /// load (`load_index` in core/snapshot/load.h), which has checked that the
+    /// parts agree: the chunks with the rows, the keyword state and the metadata
+    /// index, the records and identities with the chunks. Nothing is checked here,
+    /// so that the index layer never depends on the saved formats.
+    static ExactVectorIndex from_loaded_parts(CorpusState corpus, RetrievalIndex retrieval) {
+        return ExactVectorIndex(std::move(corpus), std::move(retrieval));
+    }
 
     /// Adds or replaces a document; returns the new chunk ids in chunk order.
     Result<std::vector<std::uint64_t>> upsert_document(const Document& document,

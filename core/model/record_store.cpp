@@ -186,22 +186,6 @@ void write_json(json::Writer& writer, const ChunkIdentity& identity) {
     writer.end_object();
 }
 
-void write_json(json::Writer& writer, const PersistedRecordState& state) {
-    writer.begin_object();
-    writer.key("record_store");
-    write_json(writer, state.record_store);
-    writer.key("chunk_identities");
-    writer.begin_array();
-    for (const auto& [identity, chunk_id] : state.chunk_identities) {
-        writer.begin_array();
-        write_json(writer, identity);
-        writer.unsigned_integer(chunk_id);
-        writer.end_array();
-    }
-    writer.end_array();
-    writer.end_object();
-}
-
 namespace {
 
 const std::initializer_list<std::string_view> record_value_kinds = {"Null", "Bool", "I64", "F64",
@@ -347,54 +331,6 @@ ChunkIdentity read_chunk_identity(json::Reader& reader) {
     if (!seen.has(0)) reader.missing_field(object, "record_id");
     if (!seen.has(1)) reader.missing_field(object, "chunk_key");
     return identity;
-}
-
-namespace {
-
-void read_chunk_identities(json::Reader& reader, std::vector<std::pair<ChunkIdentity, std::uint64_t>>& out) {
-    const json::Container pairs = reader.begin_array();
-    while (reader.next_element(pairs)) {
-        const json::Mark start = reader.mark();
-        const json::Container pair = reader.begin_array();
-        if (!reader.next_element(pair)) {
-            reader.fail_at(start, "invalid length 0, expected a tuple of size 2");
-            return;
-        }
-        ChunkIdentity identity = read_chunk_identity(reader);
-        if (!reader.next_element(pair)) {
-            reader.fail_at(start, "invalid length 1, expected a tuple of size 2");
-            return;
-        }
-        const std::uint64_t chunk_id = reader.read_u64();
-        if (reader.next_element(pair)) {
-            reader.fail("invalid length, expected a tuple of size 2");
-            return;
-        }
-        out.emplace_back(std::move(identity), chunk_id);
-    }
-}
-
-}  // namespace
-
-PersistedRecordState read_persisted_record_state(json::Reader& reader) {
-    PersistedRecordState state;
-    json::MemberSet seen;
-    const json::Container object = reader.begin_object();
-    std::string_view key;
-    while (reader.next_member(object, key)) {
-        if (key == "record_store") {
-            if (seen.see(reader, 0, key)) state.record_store = read_record_store(reader);
-        } else if (key == "chunk_identities") {
-            if (seen.see(reader, 1, key)) read_chunk_identities(reader, state.chunk_identities);
-        }
-    }
-    if (!seen.has(0)) reader.missing_field(object, "record_store");
-    if (!seen.has(1)) reader.missing_field(object, "chunk_identities");
-    return state;
-}
-
-Result<PersistedRecordState, json::Error> parse_persisted_record_state(std::string_view text) {
-    return json::parse(text, [](json::Reader& reader) { return read_persisted_record_state(reader); });
 }
 
 }  // namespace tessarin

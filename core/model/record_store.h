@@ -90,20 +90,12 @@ struct ChunkIdentity {
     auto operator<=>(const ChunkIdentity&) const = default;
 };
 
-/// @brief What `records.bin` holds: the store and the identity-to-chunk pairs.
-struct PersistedRecordState {
-    RecordStore record_store;
-    std::vector<std::pair<ChunkIdentity, std::uint64_t>> chunk_identities;
-    bool operator==(const PersistedRecordState&) const = default;
-};
-
 // JSON forms. Writers produce compact JSON and fail only on a non-finite float;
 // readers apply no identifier rules.
 void write_json(json::Writer& writer, const RecordValue& value);
 void write_json(json::Writer& writer, const Record& record);
 void write_json(json::Writer& writer, const RecordStore& store);
 void write_json(json::Writer& writer, const ChunkIdentity& identity);
-void write_json(json::Writer& writer, const PersistedRecordState& state);
 /// Compact JSON of `value`, or the writer's error.
 template <typename T>
 Result<std::string, json::WriteError> to_json(const T& value) {
@@ -119,9 +111,5 @@ RecordValue read_record_value(json::Reader& reader);
 Record read_record(json::Reader& reader);
 RecordStore read_record_store(json::Reader& reader);
 ChunkIdentity read_chunk_identity(json::Reader& reader);
-PersistedRecordState read_persisted_record_state(json::Reader& reader);
-
-/// The persisted state from its JSON text, or the reader's error.
-Result<PersistedRecordState, json::Error> parse_persisted_record_state(std::string_view text);
 
 }  // namespace tessarin

@@ -225,13 +225,6 @@ void remove_at(int parent, const char* name) {
 
 }  // namespace
 
-std::string join_path(std::string_view directory, std::string_view name) {
-    std::string path(directory);
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path.append(name);
-    return path;
-}
-
 Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> pieces[] = {bytes};
     return write_file(path, pieces);
@@ -450,7 +443,7 @@ Result<Sha256Hex> sha256_file(const std::string& path) {
 }
 
 Result<SaveLock> SaveLock::acquire(const std::string& directory) {
-    const std::string path = join_path(directory, ".save.lock");
+    const std::string path = layout::save_lock_path(directory);
     // Not through a link: a dangling one would create a file wherever it points.
     const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
     if (fd < 0) return os_error("open save lock", path, errno);
@@ -478,7 +471,7 @@ Result<std::string> next_snapshot_id() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec < 0) {
         return errors::Persistence{"create snapshot identifier because the system clock is before Unix epoch",
-                                   ".snapshots", "system clock is earlier than 1970-01-01"};
+                                   std::string(layout::snapshots_directory), "system clock is earlier than 1970-01-01"};
     }
     // Seconds times 10^9 plus the nanoseconds, in decimal, without any integer
     // that could overflow: the seconds' digits followed by nine digits of nanoseconds.

@@ -24,11 +24,9 @@
 
 #include "core/base/error.h"
 #include "core/base/worker_pool.h"
+#include "core/format/layout.h"
 
 namespace tessarin {
-
-/// Joins two path parts with one '/'.
-std::string join_path(std::string_view directory, std::string_view name);
 
 /// Creates, or truncates, the file (mode 0666 before the umask), writes all bytes,
 /// flushes data and metadata to stable storage and closes it.

@@ -10,8 +10,6 @@
 #include <utility>    // std::move
 #include <vector>     // std::vector
 
-#include <zstd.h>  // ZSTD_decompressStream
-
 #include "core/format/chunk_file.h"
 #include "core/index/exact_index.h"
 #include "core/format/keyword_file.h"
@@ -19,167 +17,13 @@
 #include "core/base/row_vector.h"
 #include "core/format/records_file.h"
 #include "core/format/vector_file.h"
+#include "core/snapshot/data_files.h"
 #include "core/snapshot/files.h"
 
 namespace tessarin {
 namespace {
 
 TessarinError format_error(std::string message) { return errors::InvalidFormat{std::move(message)}; }
-
-std::string size_mismatch(std::uint64_t expected, const std::string& path, std::uint64_t actual) {
-    return "manifest file size " + std::to_string(expected) + " does not match '" + path + "' size " +
-           std::to_string(actual);
-}
-
-/// One data file of a snapshot, as the manifest describes it.
-struct DataFile {
-    const char* name;
-    std::string path;
-    std::uint64_t expected_bytes;
-    const std::string* digest;  // null when the manifest records none
-};
-
-/// The data files in the order digests are checked: vectors, chunks, records, tombstones, bm25.
-std::vector<DataFile> data_files(const PersistedManifest& manifest, const std::string& data_directory) {
-    const PersistedChecksums* sums = manifest.checksums ? &*manifest.checksums : nullptr;
-    std::vector<DataFile> files;
-    files.push_back({"vectors.vec", join_path(data_directory, "vectors.vec"), manifest.vector_bytes,
-                     sums ? &sums->vectors : nullptr});
-    files.push_back({"chunks.bin", join_path(data_directory, "chunks.bin"), manifest.chunk_bytes,
-                     sums ? &sums->chunks : nullptr});
-    if (manifest.has_records) {
-        files.push_back({"records.bin", join_path(data_directory, "records.bin"), manifest.records_bytes,
-                         sums && sums->records ? &*sums->records : nullptr});
-    }
-    files.push_back({"tombstones.bin", join_path(data_directory, "tombstones.bin"), manifest.tombstone_bytes,
-                     sums ? &sums->tombstones : nullptr});
-    if (manifest.has_bm25) {
-        files.push_back({"bm25.bin", join_path(data_directory, "bm25.bin"), manifest.bm25_bytes,
-                         sums && sums->bm25 ? &*sums->bm25 : nullptr});
-    }
-    return files;
-}
-
-TessarinError digest_mismatch(const std::string& path, const std::string& expected, const Sha256Hex& actual) {
-    return errors::CorruptIndex{path,
-                                "SHA-256 checksum mismatch: expected " + expected + ", found " + to_string(actual)};
-}
-
-/// Decompresses one zstd payload (frames back to back are joined). With an
-/// expected size, output beyond it is counted but not kept, so a hostile frame
-/// cannot exhaust memory; the caller's size check then reports it.
-/// Leaves new elements uninitialised: a payload is written whole right after it is
-/// sized, so zero-filling hundreds of megabytes first would only cost time.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: rebinding
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-/// A decompressed payload. Plain pages, not the rows' huge ones: on these machines
-/// a huge page costs more to fault in than it saves a buffer read once.
-using Payload = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
-
-Result<Payload> zstd_decompress(const std::string& path, std::span<const std::uint8_t> input,
-                                std::uint64_t expected, std::uint64_t& produced) {
-    auto failure = [&](std::string reason) -> TessarinError {
-        return format_error("could not zstd-decompress '" + path + "': " + reason);
-    };
-    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!context) throw std::bad_alloc();
-    Payload out;
-    const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
-    // A save writes one frame that declares the size the manifest records: then it
-    // is decompressed in one call into a buffer of exactly that size.
-    // (Not for a size beyond what the input could back: a hostile frame header
-    // would make that an allocation of any size.)
-    if (expected != 0 && declared == expected && expected <= static_cast<std::uint64_t>(input.size()) * 64 + 4096 &&
-        ZSTD_findFrameCompressedSize(input.data(), input.size()) == input.size()) {
-        out.resize(static_cast<std::size_t>(expected));
-        const std::size_t size = ZSTD_decompressDCtx(context.get(), out.data(), out.size(), input.data(), input.size());
-        if (ZSTD_isError(size)) return failure(ZSTD_getErrorName(size));
-        produced = size;
-        out.resize(size);
-        return out;
-    }
-    // Trust the recorded size, or else the frame's own, only as far as the input
-    // could back it: more is reached by growing as the output really comes.
-    std::uint64_t hint = expected != 0 ? expected : input.size() * 4 + 4096;
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && expected == 0) hint = declared;
-    hint = std::min<std::uint64_t>(hint, static_cast<std::uint64_t>(input.size()) * 64 + 4096);
-    const std::uint64_t keep_limit = expected != 0 ? expected : static_cast<std::uint64_t>(-1);
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, keep_limit)));
-    std::vector<std::uint8_t> scratch;
-    produced = 0;
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    // What the last call that made progress said is left of its frame: 0 at a
-    // frame's end. A call past that end announces the next frame, which is not there.
-    std::size_t left_in_frame = 1;
-    for (;;) {
-        const std::size_t consumed = in.pos;
-        const bool keeping = produced < keep_limit;
-        const std::size_t before = out.size();
-        std::uint8_t* target;
-        std::size_t room;
-        if (keeping) {
-            if (before == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity() - before, keep_limit - produced));
-            out.resize(before + room);
-            target = out.data() + before;
-        } else {
-            scratch.resize(1 << 17);
-            target = scratch.data();
-            room = scratch.size();
-        }
-        ZSTD_outBuffer buffer{target, room, 0};
-        const std::size_t remaining = ZSTD_decompressStream(context.get(), &buffer, &in);
-        if (keeping) out.resize(before + buffer.pos);
-        produced += buffer.pos;
-        if (ZSTD_isError(remaining)) return failure(ZSTD_getErrorName(remaining));
-        if (buffer.pos > 0 || in.pos > consumed) left_in_frame = remaining;
-        // With room to spare and no input left the decoder is either done (at the
-        // end of a frame) or starved inside one.
-        if (in.pos == in.size && buffer.pos < room) {
-            if (left_in_frame != 0) return failure("the input ends inside a frame");
-            break;
-        }
-    }
-    return out;
-}
-
-/// `read_payload_file` on bytes already read: decompression when the manifest
-/// says so, then the uncompressed size when it is recorded.
-Result<Payload> payload_of(const std::string& path, std::vector<std::uint8_t> stored,
-                           FileCompression compression, std::uint64_t expected) {
-    Payload payload;
-    std::uint64_t actual = stored.size();
-    if (compression == FileCompression::Zstd) {
-        auto decompressed = zstd_decompress(path, stored, expected, actual);
-        if (!decompressed) return std::move(decompressed).error();
-        std::vector<std::uint8_t>().swap(stored);
-        payload = std::move(decompressed).value();
-    } else {
-        payload.assign(stored.begin(), stored.end());  // only hand-made files store payloads plainly
-    }
-    if (expected != 0 && actual != expected) {
-        return format_error("manifest uncompressed file size " + std::to_string(expected) + " does not match '" +
-                            path + "' size " + std::to_string(actual));
-    }
-    return payload;
-}
 
 // Builds the live corpus columns straight from the decoder: no chunk objects.
 //
@@ -346,116 +190,6 @@ Status validate_loaded_identities(std::size_t identity_count, IdentityAt&& ident
     return {};
 }
 
-}  // namespace
-
-Result<PersistedManifest> read_json_file(const std::string& path) {
-    auto bytes = read_file(path, "read", max_manifest_bytes);
-    if (!bytes) return std::move(bytes).error();
-    const std::vector<std::uint8_t>& text = bytes.value();
-    return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
-}
-
-Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const std::string& data_directory) {
-    std::vector<DataFile> files = data_files(manifest, data_directory);
-    // Sizes are checked in the order vectors, chunks, records, tombstones, bm25.
-    for (const DataFile& file : files) {
-        auto size = file_size(file.path);
-        if (!size) return std::move(size).error();
-        if (size.value() == file.expected_bytes) continue;
-        if (std::string_view(file.name) == "vectors.vec") {
-            return format_error("manifest vector bytes " + std::to_string(file.expected_bytes) + " do not match '" +
-                                file.path + "' size " + std::to_string(size.value()));
-        }
-        return format_error(size_mismatch(file.expected_bytes, file.path, size.value()));
-    }
-    return {};
-}
-
-Status validate_snapshot_checksums(const PersistedManifest& manifest, const std::string& data_directory) {
-    if (!manifest.checksums) return {};
-    const std::vector<DataFile> files = data_files(manifest, data_directory);
-    // The vectors file is about as large as the others together: two cores hash
-    // them side by side, and the first failure in file order is reported.
-    std::vector<std::optional<TessarinError>> failures(files.size());
-    auto check = [&](std::size_t i) {
-        if (files[i].digest == nullptr) return;
-        auto digest = sha256_file(files[i].path);
-        if (!digest) {
-            failures[i] = std::move(digest).error();
-        } else if (to_string(digest.value()) != *files[i].digest) {
-            failures[i] = digest_mismatch(files[i].path, *files[i].digest, digest.value());
-        }
-    };
-    run_in_parallel([&] { check(0); },
-                    [&] {
-                        for (std::size_t i = 1; i < files.size(); ++i) check(i);
-                    });
-    for (auto& failure : failures) {
-        if (failure) return std::move(*failure);
-    }
-    return {};
-}
-
-Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
-    const std::string manifest_path = join_path(directory, "manifest.json");
-    auto manifest = read_json_file(manifest_path);
-    if (!manifest) return std::move(manifest).error();
-    if (Status valid = manifest.value().validate(); !valid) return std::move(valid).error();
-    auto data_directory = manifest.value().data_directory(directory);
-    if (!data_directory) return std::move(data_directory).error();
-    const std::string data = data_directory.value().string();
-
-    IndexFileSizeReport report;
-    auto required = [&](const std::string& path, std::uint64_t& out) -> Status {
-        auto size = file_size(path);
-        if (!size) return std::move(size).error();
-        out = size.value();
-        return {};
-    };
-    auto optional = [&](const std::string& path, std::uint64_t& out) -> Status {
-        auto exists = file_exists(path);
-        if (!exists) return std::move(exists).error();
-        if (!exists.value()) return {};
-        return required(path, out);
-    };
-    if (Status s = required(manifest_path, report.manifest_bytes); !s) return std::move(s).error();
-    if (Status s = required(join_path(data, "vectors.vec"), report.vectors_bytes); !s) return std::move(s).error();
-    if (Status s = required(join_path(data, "chunks.bin"), report.chunks_bytes); !s) return std::move(s).error();
-    if (Status s = optional(join_path(data, "records.bin"), report.records_bytes); !s) return std::move(s).error();
-    if (Status s = optional(join_path(data, "bm25.bin"), report.bm25_bytes); !s) return std::move(s).error();
-    if (Status s = required(join_path(data, "tombstones.bin"), report.tombstones_bytes); !s) return std::move(s).error();
-    return report;
-}
-
-namespace {
-
-/// One data file read once: the read or digest failure (reported in the file
-/// order of the digest check), else what decoding it gave.
-struct FileOutcome {
-    std::optional<TessarinError> read_failure;  // reading, or its digest
-    std::optional<TessarinError> decode_failure;
-};
-
-/// Reads a data file whole and checks its digest when the manifest has one. Read
-/// failures name the digest check's operation when there is a digest to check.
-std::optional<std::vector<std::uint8_t>> read_checked(const DataFile& file, FileOutcome& outcome) {
-    // Its size was checked already: a file longer now was swapped meanwhile, and is
-    // not read past what the manifest promised.
-    auto bytes = read_file(file.path, file.digest != nullptr ? "read for checksum" : "read", file.expected_bytes);
-    if (!bytes) {
-        outcome.read_failure = std::move(bytes).error();
-        return std::nullopt;
-    }
-    if (file.digest != nullptr) {
-        const Sha256Hex digest = sha256_bytes(bytes.value());
-        if (to_string(digest) != *file.digest) {
-            outcome.read_failure = digest_mismatch(file.path, *file.digest, digest);
-            return std::nullopt;
-        }
-    }
-    return std::move(bytes).value();
-}
-
 /// Everything the load decodes, file by file; each file is one task.
 struct Decoded {
     const PersistedManifest& manifest;
@@ -480,8 +214,8 @@ struct Decoded {
     explicit Decoded(const PersistedManifest& m) : manifest(m) {}
 
     void vectors() {
-        const DataFile& file = files.at("vectors.vec");
-        FileOutcome& outcome = outcomes.at("vectors.vec");
+        const DataFile& file = files.at(layout::vectors_file);
+        FileOutcome& outcome = outcomes.at(layout::vectors_file);
         const PersistedManifest& m = manifest;
         auto decode = [&](std::span<const std::uint8_t> bytes) {
             if (bytes.size() != m.vector_bytes) {
@@ -561,8 +295,8 @@ struct Decoded {
     }
 
     void chunks() {
-        const DataFile& file = files.at("chunks.bin");
-        FileOutcome& outcome = outcomes.at("chunks.bin");
+        const DataFile& file = files.at(layout::chunks_file);
+        FileOutcome& outcome = outcomes.at(layout::chunks_file);
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         if (manifest.chunk_compression == FileCompression::Zstd) {
@@ -603,7 +337,7 @@ struct Decoded {
     }
 
     void tombstone_flags() {
-        auto bytes = read_checked(files.at("tombstones.bin"), outcomes.at("tombstones.bin"));
+        auto bytes = read_checked(files.at(layout::tombstones_file), outcomes.at(layout::tombstones_file));
         if (bytes) tombstones = std::move(*bytes);
     }
 
@@ -634,9 +368,9 @@ struct Decoded {
     }
 
     void keyword_file() {
-        if (!files.contains("bm25.bin")) return;
-        const DataFile& file = files.at("bm25.bin");
-        FileOutcome& outcome = outcomes.at("bm25.bin");
+        if (!files.contains(layout::bm25_file)) return;
+        const DataFile& file = files.at(layout::bm25_file);
+        FileOutcome& outcome = outcomes.at(layout::bm25_file);
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         if (manifest.bm25_compression == FileCompression::Zstd) {
@@ -665,9 +399,9 @@ struct Decoded {
     }
 
     void record_state() {
-        if (!files.contains("records.bin")) return;
-        const DataFile& file = files.at("records.bin");
-        FileOutcome& outcome = outcomes.at("records.bin");
+        if (!files.contains(layout::records_file)) return;
+        const DataFile& file = files.at(layout::records_file);
+        FileOutcome& outcome = outcomes.at(layout::records_file);
         auto bytes = read_checked(file, outcome);
         if (!bytes) return;
         auto payload = payload_of(file.path, std::move(*bytes), manifest.records_compression,
@@ -692,26 +426,37 @@ struct Decoded {
     }
 };
 
-}  // namespace
+/// The manifest and where its files lie: steps 1-4 of a load (the manifest read
+/// and held to its rules, its data directory located, every size checked before
+/// any content is read).
+struct CheckedManifest {
+    PersistedManifest manifest;
+    std::string data_directory;
+};
 
-Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& directory) {
+Result<CheckedManifest> read_checked_manifest(const std::string& directory) {
     // 1-3: the manifest, its rules, where its files are.
-    auto parsed = read_json_file(join_path(directory, "manifest.json"));
+    auto parsed = read_json_file(layout::manifest_path(directory));
     if (!parsed) return std::move(parsed).error();
-    const PersistedManifest manifest = std::move(parsed).value();
+    CheckedManifest checked{std::move(parsed).value(), {}};
+    const PersistedManifest& manifest = checked.manifest;
     if (Status valid = manifest.validate(); !valid) return std::move(valid).error();
     auto located = manifest.data_directory(directory);
     if (!located) return std::move(located).error();
-    const std::string data = located.value().string();
+    checked.data_directory = located.value().string();
 
     // 4: every size before any content.
-    if (Status sizes = validate_snapshot_file_sizes(manifest, data); !sizes) return std::move(sizes).error();
+    if (Status sizes = validate_snapshot_file_sizes(manifest, checked.data_directory); !sizes) {
+        return std::move(sizes).error();
+    }
+    return checked;
+}
 
-    // 5-10: each file read once, its digest checked on the very bytes then decoded.
-    // The files are independent until the checks below, so two cores share them;
-    // the first failure is then picked in the order a sequential load meets them.
-    Decoded decoded(manifest);
-    for (DataFile& file : data_files(manifest, data)) decoded.files.emplace(file.name, file);
+/// Steps 5-10: each file read once, its digest checked on the very bytes then
+/// decoded. The files are independent until the checks after this, so two cores
+/// share them; failures are kept per file, for `check_decoded_files`.
+void decode_files(Decoded& decoded, const std::string& data) {
+    for (DataFile& file : data_files(decoded.manifest, data)) decoded.files.emplace(file.name, file);
     for (const auto& entry : decoded.files) decoded.outcomes[entry.first];
     decoded.allocate_rows();
     // The records first, while little of the index is built: their text and what
@@ -736,22 +481,31 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             decoded.vectors();
             decoded.rows_done.store(true, std::memory_order_relaxed);
         });
-    for (const char* name : {"vectors.vec", "chunks.bin", "records.bin", "tombstones.bin", "bm25.bin"}) {
+}
+
+/// The first failure of the decoded files in the order a sequential load meets
+/// them: any read or digest failure in file order, then each part's decoding and
+/// its checks against the parts before it (6: vectors; 7: chunks, their count;
+/// 8: tombstones agree with the chunks' flags; 9: the keyword file against the
+/// chunks; 10: records).
+Status check_decoded_files(Decoded& decoded) {
+    const PersistedManifest& manifest = decoded.manifest;
+    for (const std::string_view name : {layout::vectors_file, layout::chunks_file, layout::records_file,
+                                        layout::tombstones_file, layout::bm25_file}) {
         auto found = decoded.outcomes.find(name);
         if (found != decoded.outcomes.end() && found->second.read_failure) return std::move(*found->second.read_failure);
     }
-    auto decode_failure = [&](const char* name) -> std::optional<TessarinError> {
+    auto decode_failure = [&](std::string_view name) -> std::optional<TessarinError> {
         auto found = decoded.outcomes.find(name);
         if (found == decoded.outcomes.end() || !found->second.decode_failure) return std::nullopt;
         return std::move(*found->second.decode_failure);
     };
 
     // 6: vectors.
-    if (auto failure = decode_failure("vectors.vec")) return std::move(*failure);
-    EncodedVectorStore& store = *decoded.store;
+    if (auto failure = decode_failure(layout::vectors_file)) return std::move(*failure);
 
     // 7: chunks.
-    if (auto failure = decode_failure("chunks.bin")) return std::move(*failure);
+    if (auto failure = decode_failure(layout::chunks_file)) return std::move(*failure);
     CorpusState& corpus = *decoded.corpus;
     if (corpus.size() != manifest.vector_count) {
         return format_error("manifest vector count " + std::to_string(manifest.vector_count) +
@@ -760,7 +514,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
 
     // 8: tombstones agree with the chunks' flags.
     {
-        const std::string& path = decoded.files.at("tombstones.bin").path;
+        const std::string& path = decoded.files.at(layout::tombstones_file).path;
         const std::vector<std::uint8_t>& flags = decoded.tombstones;
         if (flags.size() != corpus.size()) {
             return format_error("tombstone count " + std::to_string(flags.size()) + " does not match chunk count " +
@@ -778,34 +532,34 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
     }
 
     // 9: the keyword file, checked against the chunks.
-    std::optional<Bm25Index> loaded_bm25;
     if (manifest.has_bm25) {
-        if (auto failure = decode_failure("bm25.bin")) return std::move(*failure);
+        if (auto failure = decode_failure(layout::bm25_file)) return std::move(*failure);
         if (Status matches = validate_bm25_state_matches_chunks(*decoded.bm25, corpus); !matches) {
             return std::move(matches).error();
         }
-        loaded_bm25 = std::move(decoded.bm25->index);
     }
 
     // 10: records.
-    if (auto failure = decode_failure("records.bin")) return std::move(*failure);
-    std::optional<PersistedRecordState>& records = decoded.records;
-    std::optional<SavedRecordState>& saved = decoded.saved_records;
+    if (auto failure = decode_failure(layout::records_file)) return std::move(*failure);
+    return {};
+}
 
-    // 11-12: the index around the decoded parts.
-    RetrievalConfiguration configuration{Bm25Config{}, static_cast<std::size_t>(manifest.dimension), manifest.metric,
-                                         manifest.vector_encoding};
-    auto retrieval = RetrievalIndex::create(configuration);
-    if (!retrieval) return std::move(retrieval).error();
-    corpus.set_corpus_generation(manifest.generation);
-    retrieval.value().store = std::move(store);
-
-    // 13: identities, each named once.
+/// The records and identities of a records file read by the general reader
+/// (nothing for the form a save writes, which is read straight from its text).
+struct GeneralRecords {
     std::vector<std::pair<ChunkIdentity, std::uint64_t>> identities;
-    RecordStore record_store{CorpusId::from_trusted(manifest.corpus_id), {}};
+    RecordStore record_store;
+};
+
+/// Step 13: identities, each named once, sorted by identity.
+Result<GeneralRecords> take_general_records(Decoded& decoded) {
+    const PersistedManifest& manifest = decoded.manifest;
+    std::optional<PersistedRecordState>& records = decoded.records;
+    GeneralRecords taken{{}, RecordStore{CorpusId::from_trusted(manifest.corpus_id), {}}};
+    std::vector<std::pair<ChunkIdentity, std::uint64_t>>& identities = taken.identities;
     if (records) {
         identities = std::move(records->chunk_identities);
-        record_store = std::move(records->record_store);
+        taken.record_store = std::move(records->record_store);
         // A save writes them strictly ascending; only another list needs sorting.
         bool ascending = true;
         for (std::size_t i = 1; i < identities.size() && ascending; ++i) {
@@ -837,27 +591,29 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
             identities = std::move(sorted);
         }
     }
+    return taken;
+}
 
-    // 14: keyword state from the file.
-    if (loaded_bm25) retrieval.value().bm25 = std::move(*loaded_bm25);
-
-    // 15: the metadata index over the live chunks, built beside the decoding.
-    retrieval.value().metadata_index = std::move(*decoded.metadata_index);
-
-    // 16-17: two tasks that touch disjoint parts of the corpus share the cores; the
-    // record check's verdict is reported after them (a failed check discards the
-    // corpus, and with it anything stored meanwhile).
+/// Steps 16-17: two tasks that touch disjoint parts of the corpus share the cores;
+/// the record check's verdict is reported after them (a failed check discards the
+/// corpus, and with it anything stored meanwhile).
+Status rebuild_and_check(Decoded& decoded, RetrievalIndex& retrieval, const GeneralRecords& general) {
+    const PersistedManifest& manifest = decoded.manifest;
+    CorpusState& corpus = *decoded.corpus;
+    std::optional<SavedRecordState>& saved = decoded.saved_records;
+    const std::vector<std::pair<ChunkIdentity, std::uint64_t>>& identities = general.identities;
+    const RecordStore& record_store = general.record_store;
     Status record_check;
     run_in_parallel(
         [&] {
             // 16: keyword state from the texts when the file was not saved; deleted
             // chunks are indexed as inactive.
-            if (!manifest.has_bm25 && retrieval.value().bm25) {
+            if (!manifest.has_bm25 && retrieval.bm25) {
                 Bm25Index rebuilt(Bm25Config{});
                 for (std::size_t offset = 0; offset < corpus.size(); ++offset) {
                     rebuilt.add_chunk(corpus.chunk_id(offset), corpus.text(offset), !corpus.deleted(offset));
                 }
-                retrieval.value().bm25 = std::move(rebuilt);
+                retrieval.bm25 = std::move(rebuilt);
             }
             // The saved chunk keys, for the identities that name a stored chunk (the
             // check says whether they all do).
@@ -916,17 +672,59 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                     ids.size(), [&](std::size_t j) { return ids[j]; }, corpus);
             }
         });
-    if (!record_check) return std::move(record_check).error();
+    return record_check;
+}
+
+/// Stores what the checks passed: the general records and every identity's key.
+void store_records(Decoded& decoded, GeneralRecords& general) {
+    CorpusState& corpus = *decoded.corpus;
+    std::optional<SavedRecordState>& saved = decoded.saved_records;
     if (saved) {
         saved.reset();
         Payload().swap(decoded.records_text);
     }
-    for (auto& [id, record] : record_store.records) {
+    for (auto& [id, record] : general.record_store.records) {
         corpus.set_loaded_record(corpus.intern_record(id.str()), std::move(record));
     }
-    for (const auto& [identity, chunk_id] : identities) {
+    for (const auto& [identity, chunk_id] : general.identities) {
         corpus.set_loaded_key(*corpus.chunk_offsets().get(chunk_id), identity.chunk_key);
     }
+}
+
+}  // namespace
+
+Result<ExactVectorIndex> load_index(const std::string& directory) {
+    auto checked = read_checked_manifest(directory);
+    if (!checked) return std::move(checked).error();
+    const PersistedManifest& manifest = checked.value().manifest;
+
+    Decoded decoded(manifest);
+    decode_files(decoded, checked.value().data_directory);
+    if (Status parts = check_decoded_files(decoded); !parts) return std::move(parts).error();
+    EncodedVectorStore& store = *decoded.store;
+    CorpusState& corpus = *decoded.corpus;
+
+    // 11-12: the index around the decoded parts.
+    RetrievalConfiguration configuration{Bm25Config{}, static_cast<std::size_t>(manifest.dimension), manifest.metric,
+                                         manifest.vector_encoding};
+    auto retrieval = RetrievalIndex::create(configuration);
+    if (!retrieval) return std::move(retrieval).error();
+    corpus.set_corpus_generation(manifest.generation);
+    retrieval.value().store = std::move(store);
+
+    auto general = take_general_records(decoded);
+    if (!general) return std::move(general).error();
+
+    // 14: keyword state from the file.
+    if (manifest.has_bm25) retrieval.value().bm25 = std::move(decoded.bm25->index);
+
+    // 15: the metadata index over the live chunks, built beside the decoding.
+    retrieval.value().metadata_index = std::move(*decoded.metadata_index);
+
+    if (Status records = rebuild_and_check(decoded, retrieval.value(), general.value()); !records) {
+        return std::move(records).error();
+    }
+    store_records(decoded, general.value());
 
     // 18: the manifest's live count.
     if (corpus.active_offsets().size() != manifest.active_chunk_count) {
@@ -934,7 +732,7 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::string& dire
                             " does not match loaded active chunk count " +
                             std::to_string(corpus.active_offsets().size()));
     }
-    return ExactVectorIndex(std::move(corpus), std::move(retrieval).value());
+    return ExactVectorIndex::from_loaded_parts(std::move(corpus), std::move(retrieval).value());
 }
 
 }  // namespace tessarin

@@ -11,19 +11,15 @@
 #include <string>   // std::string
 
 #include "core/base/error.h"
+#include "core/format/layout.h"
 #include "core/format/manifest.h"
+#include "core/index/exact_index.h"
 
 namespace tessarin {
 
-/// The six file sizes of a saved index (0 for a records or keyword file that does not exist).
-struct IndexFileSizeReport {
-    std::uint64_t manifest_bytes = 0;
-    std::uint64_t vectors_bytes = 0;
-    std::uint64_t chunks_bytes = 0;
-    std::uint64_t records_bytes = 0;
-    std::uint64_t bm25_bytes = 0;
-    std::uint64_t tombstones_bytes = 0;
-};
+/// A saved index directory, loaded and checked completely; the only way a saved
+/// index comes back.
+Result<ExactVectorIndex> load_index(const std::string& directory);
 
 /// No manifest is this long: a larger one is refused before it is read into memory.
 inline constexpr std::uint64_t max_manifest_bytes = std::uint64_t{16} << 20;

@@ -12,9 +12,10 @@
 #include "core/index/exact_index.h"
 #include "core/format/keyword_file.h"
 #include "core/format/manifest.h"
+#include "core/format/records_file.h"
 #include "core/format/vector_file.h"
-#include "core/model/record_store.h"
 #include "core/snapshot/files.h"
+#include "core/snapshot/load.h"
 
 namespace tessarin {
 namespace {
@@ -137,18 +138,13 @@ void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, cons
 }
 
 void cleanup_legacy_files(const std::string& directory) {
-    remove_entries_quietly(directory, true, [](std::string_view name) {
-        return name == "vectors.vec" || name == "chunks.bin" || name == "records.bin" || name == "bm25.bin" ||
-               name == "tombstones.bin";
-    });
+    remove_entries_quietly(directory, true, [](std::string_view name) { return layout::is_data_file(name); });
 }
 
 void cleanup_temporary_manifests(const std::string& directory) {
     // Names are compared as bytes; the prefix and suffix are ASCII, so an
     // ill-formed name compares as its lossy conversion would.
-    remove_entries_quietly(directory, true, [](std::string_view name) {
-        return name.size() >= 13 && name.starts_with("manifest.") && name.ends_with(".tmp");
-    });
+    remove_entries_quietly(directory, true, [](std::string_view name) { return layout::is_temporary_manifest_file(name); });
 }
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
@@ -162,21 +158,21 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     if (Status made = create_directories(directory, "create directory"); !made) return std::move(made).error();
     auto lock = SaveLock::acquire(directory);
     if (!lock) return std::move(lock).error();
-    const std::string snapshots = join_path(directory, ".snapshots");
+    const std::string snapshots = layout::snapshots_path(directory);
     // A link here would put the snapshots, and their cleanup, outside the directory.
     if (Status made = create_directory_in_place(snapshots, "create snapshots directory"); !made) {
         return std::move(made).error();
     }
     auto snapshot_id = next_snapshot_id();
     if (!snapshot_id) return std::move(snapshot_id).error();
-    const std::string snapshot = join_path(snapshots, snapshot_id.value());
+    const std::string snapshot = layout::snapshot_path(directory, snapshot_id.value());
     if (Status made = create_directory(snapshot, "create snapshot"); !made) return std::move(made).error();
 
-    const std::string vectors_path = join_path(snapshot, "vectors.vec");
-    const std::string chunks_path = join_path(snapshot, "chunks.bin");
-    const std::string records_path = join_path(snapshot, "records.bin");
-    const std::string bm25_path = join_path(snapshot, "bm25.bin");
-    const std::string tombstones_path = join_path(snapshot, "tombstones.bin");
+    const std::string vectors_path = join_path(snapshot, layout::vectors_file);
+    const std::string chunks_path = join_path(snapshot, layout::chunks_file);
+    const std::string records_path = join_path(snapshot, layout::records_file);
+    const std::string bm25_path = join_path(snapshot, layout::bm25_file);
+    const std::string tombstones_path = join_path(snapshot, layout::tombstones_file);
 
     // 6-10: the payloads, each encoded, compressed, hashed and written piece by
     // piece; every file is made durable once all are written, so the disk writes
@@ -209,7 +205,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
                 write_compressed(chunks_path, chunks, [&](PayloadSink& sink) { return encode_chunks(corpus, sink); });
                 break;
             default: {
-                auto json = corpus.record_state_json();
+                auto json = records_file_json(corpus);
                 if (!json) {
                     records.failure =
                         errors::InvalidFormat{"could not encode canonical records: " + json.error().message};
@@ -294,8 +290,8 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     // rename is durable before old snapshots go.
     if (Status synced = sync_directory(snapshot); !synced) return std::move(synced).error();
     if (Status synced = sync_directory(snapshots); !synced) return std::move(synced).error();
-    const std::string temporary = join_path(directory, "manifest." + snapshot_id.value() + ".tmp");
-    const std::string published = join_path(directory, "manifest.json");
+    const std::string temporary = layout::temporary_manifest_path(directory, snapshot_id.value());
+    const std::string published = layout::manifest_path(directory);
     const std::string text = manifest_json(manifest);
     if (Status written = write_file(temporary, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         !written) {

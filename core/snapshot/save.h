@@ -10,7 +10,7 @@
 #include <string>  // std::string
 
 #include "core/base/error.h"
-#include "core/snapshot/load.h"
+#include "core/format/layout.h"
 
 namespace tessarin {
 

@@ -12,6 +12,7 @@
 #include <set>        // std::set
 #include <sstream>    // std::ostringstream
 
+#include "core/index/corpus_index.h"
 #include "core/index/exact_index.h"
 #include "tests/cpp/support/index_test_access.h"
 

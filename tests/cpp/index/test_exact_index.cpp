@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 
+#include "core/index/corpus_index.h"
 #include "core/index/exact_index.h"
 
 namespace tessarin {

@@ -18,6 +18,7 @@
 #include "core/format/vector_file.h"
 #include "core/vector/encoded_vector_store.h"
 #include "core/base/worker_pool.h"
+#include "core/format/records_file.h"
 
 namespace tessarin {
 namespace {
@@ -249,7 +250,7 @@ void expect_same_index(const ExactVectorIndex& a, const ExactVectorIndex& b) {
     EXPECT_EQ(a.generation(), b.generation());
     EXPECT_EQ(encode_vectors(a.retrieval().store), encode_vectors(b.retrieval().store));
     EXPECT_EQ(a.retrieval().bm25->to_persisted(), b.retrieval().bm25->to_persisted());
-    EXPECT_EQ(a.corpus().record_state_json().value(), b.corpus().record_state_json().value());
+    EXPECT_EQ(records_file_json(a.corpus()).value(), records_file_json(b.corpus()).value());
     for (std::size_t offset = 0; offset < a.total_chunk_count(); ++offset) {
         const ChunkView x = a.corpus().view(offset), y = b.corpus().view(offset);
         EXPECT_EQ(x.chunk_id, y.chunk_id);

@@ -5,6 +5,7 @@
 
 #include "core/model/metadata.h"
 #include "core/model/record_store.h"
+#include "core/format/records_file.h"
 
 namespace tessarin {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "core/index/exact_index.h"
 #include "core/database/retrieval_database.h"
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 #include "tests/cpp/support/snapshot_test_support.h"
 
@@ -104,7 +105,7 @@ TEST(Concurrency, SearchesAndSavesShareTheIndexWhileChangesTakeItAlone) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<std::string>{});
     // The last even round's save holds what the index held then.
-    EXPECT_TRUE(ExactVectorIndex::load_from_dir(directory.str()));
+    EXPECT_TRUE(load_index(directory.str()));
 }
 
 // The database's shared calls: searches and saves of one database at once, as

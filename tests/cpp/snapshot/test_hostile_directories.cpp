@@ -192,7 +192,7 @@ TEST(HostileDirectories, WhatIsNotARegularFileFailsAtOnce) {
             const fs::path path =
                 std::string_view(name) == "manifest.json" ? index.path / name : snapshot_of(index.path) / name;
             put_impostor(path, kind);
-            auto loaded = ExactVectorIndex::load_from_dir(index.str());
+            auto loaded = load_index(index.str());
             ASSERT_FALSE(loaded);
             const TessarinError& error = loaded.error();
             const bool manifest = std::string_view(name) == "manifest.json";
@@ -217,7 +217,7 @@ TEST(HostileDirectories, WhatIsNotARegularFileFailsAtOnce) {
                     EXPECT_EQ(saved.error().get_if<errors::Persistence>()->operation, "publish manifest");
                 } else {
                     ASSERT_TRUE(saved);
-                    EXPECT_TRUE(ExactVectorIndex::load_from_dir(index.str()));
+                    EXPECT_TRUE(load_index(index.str()));
                 }
             }
         }
@@ -368,7 +368,7 @@ TEST(HostileDirectories, FilesReplacedDuringLoads) {
     });
     std::map<std::string, int> outcomes;
     for (int round = 0; round < 20000 && (round < 150 || outcomes.size() < 2); ++round) {
-        auto loaded = ExactVectorIndex::load_from_dir(index.str());
+        auto loaded = load_index(index.str());
         if (loaded) {
             EXPECT_EQ("loaded " + answers(loaded.value()), expected);
             ++outcomes["loaded"];
@@ -404,7 +404,7 @@ TEST(HostileDirectories, LoadsDuringSaves) {
     int loaded_count = 0;
     // At least a few saves overlap the loads, however the two threads are scheduled.
     for (int round = 0; round < 100000 && (round < 100 || saves.load() < 4); ++round) {
-        auto loaded = ExactVectorIndex::load_from_dir(index.str());
+        auto loaded = load_index(index.str());
         if (loaded) {
             const std::string seen = "loaded " + answers(loaded.value());
             EXPECT_TRUE(seen == expected[0] || seen == expected[1]);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/snapshot/files.h"
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 #include "tests/cpp/support/snapshot_test_support.h"
 
@@ -123,14 +124,14 @@ TEST(SaveFaults, EachFailedCallFailsTheLoadCleanly) {
     const ExactVectorIndex saved = sample_index(0);
     ASSERT_TRUE(save_to_dir_with_options(saved, dir.str(), {}));
     const std::string expected = "loaded " + answers(saved);
-    const auto counts = count_calls([&] { ASSERT_TRUE(ExactVectorIndex::load_from_dir(dir.str())); });
+    const auto counts = count_calls([&] { ASSERT_TRUE(load_index(dir.str())); });
     std::uint64_t cases = 0;
     for (const Kind& kind : kinds) {
         for (std::uint64_t nth = 1; nth <= counts.at(kind.call); ++nth) {
             SCOPED_TRACE(std::string(kind.name) + " call " + std::to_string(nth));
             Disarmed disarm;
             fault_injection::arm(kind.call, nth, kind.error);
-            auto loaded = ExactVectorIndex::load_from_dir(dir.str());
+            auto loaded = load_index(dir.str());
             EXPECT_TRUE(fault_injection::fired());
             fault_injection::disarm();
             ASSERT_FALSE(loaded);
@@ -149,7 +150,7 @@ TEST(SaveFaults, InterruptedCallsAreRepeated) {
     const auto counts = count_calls([&] {
         TempDir dir("faults", memory_temp_base());
         ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
-        ASSERT_TRUE(ExactVectorIndex::load_from_dir(dir.str()));
+        ASSERT_TRUE(load_index(dir.str()));
     });
     for (Call call : {Call::Open, Call::Read, Call::Write, Call::SyncFile, Call::SyncDirectory}) {
         for (std::uint64_t nth : {std::uint64_t{1}, counts.at(call) / 2 + 1, counts.at(call)}) {
@@ -159,7 +160,7 @@ TEST(SaveFaults, InterruptedCallsAreRepeated) {
                 Disarmed disarm;
                 fault_injection::arm(call, nth, EINTR);
                 ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
-                ASSERT_TRUE(ExactVectorIndex::load_from_dir(dir.str()));
+                ASSERT_TRUE(load_index(dir.str()));
                 EXPECT_TRUE(fault_injection::fired());
             }
             EXPECT_EQ(load_outcome(dir.path), expected);

@@ -16,6 +16,7 @@
 #include "core/model/record_store.h"
 #include "core/format/records_file.h"
 #include "core/snapshot/files.h"
+#include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
 #include "tests/cpp/support/index_test_access.h"
 #include "tests/cpp/support/snapshot_test_support.h"
@@ -363,7 +364,7 @@ void replace_payload(const TempDir& dir, const char* name, const Bytes& payload,
 }
 
 std::string load_error(const TempDir& dir) {
-    auto loaded = ExactVectorIndex::load_from_dir(dir.str());
+    auto loaded = load_index(dir.str());
     return loaded ? std::string("loaded") : loaded.error().display();
 }
 
@@ -383,7 +384,7 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
     EXPECT_EQ(report.manifest_bytes, fs::file_size(dir.path / "manifest.json"));
     EXPECT_EQ(report.chunks_bytes, manifest.chunk_bytes);
     // Each compressed file is one frame that declares the recorded size and holds the payload.
-    const std::string records_json = index.corpus().record_state_json().value();
+    const std::string records_json = records_file_json(index.corpus()).value();
     const struct {
         const char* name;
         std::uint64_t recorded;
@@ -400,7 +401,7 @@ TEST(Snapshot, SaveWritesTheManifestAndLoadRestoresTheIndex) {
         EXPECT_EQ(unzstd(stored), file.payload) << file.name;
     }
 
-    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    const ExactVectorIndex loaded = load_index(dir.str()).value();
     EXPECT_EQ(loaded.generation(), index.generation());
     EXPECT_EQ(loaded.corpus().chunk_identities(), index.corpus().chunk_identities());
     EXPECT_EQ(loaded.corpus().record_store(), index.corpus().record_store());
@@ -441,7 +442,7 @@ TEST(Snapshot, ChunksLoadToTheirRecordsWhateverTheOrder) {
     }
     TempDir dir;
     ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
-    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.str()).value();
+    const ExactVectorIndex loaded = load_index(dir.str()).value();
     const CorpusState& before = index.corpus();
     const CorpusState& after = loaded.corpus();
     ASSERT_EQ(after.size(), before.size());
@@ -484,7 +485,7 @@ TEST(Snapshot, RecordStateJsonIsThatOfTheRecordStore) {
     }
     const auto expected =
         to_json(PersistedRecordState{index.corpus().record_store(), index.corpus().chunk_identities()}).value();
-    EXPECT_EQ(index.corpus().record_state_json().value(), expected);
+    EXPECT_EQ(records_file_json(index.corpus()).value(), expected);
     EXPECT_NE(expected.find("\"ordinal-10\""), std::string::npos);
 }
 
@@ -726,7 +727,7 @@ ExactVectorIndex varied_records_index() {
     return index;
 }
 
-std::string records_text(const ExactVectorIndex& index) { return index.corpus().record_state_json().value(); }
+std::string records_text(const ExactVectorIndex& index) { return records_file_json(index.corpus()).value(); }
 
 TEST(SavedRecords, TheFastReaderGivesWhatTheParserGives) {
     const ExactVectorIndex empty =
@@ -780,10 +781,10 @@ TEST(SavedRecords, LoadsTheSameStateThroughEitherReader) {
     const std::string text = records_text(index);
     ASSERT_FALSE(read_saved_record_state(text + "\n"));
 
-    auto fast = ExactVectorIndex::load_from_dir(dir.str());
+    auto fast = load_index(dir.str());
     ASSERT_TRUE(fast) << fast.error().display();
     replace_payload(dir, "records.bin", bytes_of(text + "\n"), true);
-    auto parsed = ExactVectorIndex::load_from_dir(dir.str());
+    auto parsed = load_index(dir.str());
     ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(records_text(fast.value()), text);
     EXPECT_EQ(records_text(parsed.value()), text);

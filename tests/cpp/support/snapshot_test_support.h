@@ -15,6 +15,7 @@
 
 #include "core/index/exact_index.h"
 #include "core/format/manifest.h"
+#include "core/snapshot/load.h"
 
 namespace tessarin::testing {
 
@@ -123,7 +124,7 @@ inline fs::path snapshot_of(const fs::path& directory) {
 
 /// "loaded" and the answers, or the error's display text.
 inline std::string load_outcome(const fs::path& directory) {
-    auto loaded = ExactVectorIndex::load_from_dir(directory.string());
+    auto loaded = load_index(directory.string());
     return loaded ? "loaded " + answers(loaded.value()) : loaded.error().display();
 }
 
