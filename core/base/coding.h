@@ -14,6 +14,7 @@
 #include <cstdint>      // std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, std::int64_t
 #include <cstring>      // std::memcpy
 #include <span>         // std::span
+#include <type_traits>  // std::conditional_t
 #include <vector>       // std::vector
 
 namespace tessarin::coding {
@@ -43,6 +44,9 @@ inline void store(std::uint8_t*& p, T value) noexcept {
     std::memcpy(p, &value, sizeof(T));
     p += sizeof(T);
 }
+
+template <std::size_t Size>
+using Bits = std::conditional_t<Size == 2, std::uint16_t, std::conditional_t<Size == 4, std::uint32_t, std::uint64_t>>;
 
 }  // namespace detail
 
@@ -92,6 +96,34 @@ inline void append_f32(std::vector<std::uint8_t>& out, float value) {
 }
 inline void append_f64(std::vector<std::uint8_t>& out, double value) {
     append_u64(out, std::bit_cast<std::uint64_t>(value));
+}
+
+// Runs of fixed-width values (the rows of the vectors file): one copy of the whole
+// run where the host is little-endian, value by value otherwise. `T` is a 1-, 2-,
+// 4- or 8-byte integer or float; the caller has checked the room at `p`.
+template <typename T>
+inline void store_array(std::uint8_t* p, const T* values, std::size_t count) noexcept {
+    if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+        if (count != 0) std::memcpy(p, values, count * sizeof(T));
+    } else {
+        using Bits = detail::Bits<sizeof(T)>;
+        for (std::size_t i = 0; i < count; ++i) detail::store(p, std::bit_cast<Bits>(values[i]));
+    }
+}
+template <typename T>
+inline void load_array(const std::uint8_t* p, T* values, std::size_t count) noexcept {
+    if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+        if (count != 0) std::memcpy(values, p, count * sizeof(T));
+    } else {
+        using Bits = detail::Bits<sizeof(T)>;
+        for (std::size_t i = 0; i < count; ++i, p += sizeof(T)) values[i] = std::bit_cast<T>(detail::load<Bits>(p));
+    }
+}
+template <typename T>
+inline void append_array(std::vector<std::uint8_t>& out, const T* values, std::size_t count) {
+    const std::size_t at = out.size();
+    out.resize(at + count * sizeof(T));
+    store_array(out.data() + at, values, count);
 }
 
 // Zigzag maps small magnitudes of either sign to small unsigned numbers.

@@ -1,10 +1,10 @@
 #include "core/format/vector_file.h"
+
+#include "core/base/coding.h"
 #include "core/base/overloaded.h"
 
-#include <bit>          // std::endian, std::bit_cast
-#include <cstring>      // std::memcpy
+#include <bit>          // std::endian
 #include <string>       // std::to_string
-#include <type_traits>  // std::conditional_t
 #include <utility>      // std::move
 
 namespace tessarin {
@@ -17,36 +17,15 @@ TessarinError binary_quantized_unsupported() {
     return errors::UnsupportedEncoding{"BinaryQuantized"};
 }
 
-// Appends values as little-endian bytes.
 template <typename T>
 void append_le(std::vector<std::uint8_t>& out, const RowVector<T>& values) {
-    const std::size_t at = out.size();
-    out.resize(at + values.size() * sizeof(T));
-    if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
-        if (!values.empty()) std::memcpy(out.data() + at, values.data(), values.size() * sizeof(T));
-    } else {
-        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
-        std::uint8_t* p = out.data() + at;
-        for (const T& value : values) {
-            const auto bits = std::bit_cast<Bits>(value);
-            for (std::size_t b = 0; b < sizeof(T); ++b) *p++ = static_cast<std::uint8_t>(bits >> (8 * b));
-        }
-    }
+    coding::append_array(out, values.data(), values.size());
 }
 
 template <typename T>
 RowVector<T> read_le(const std::uint8_t* p, std::size_t count) {
     RowVector<T> values(count);
-    if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
-        if (count != 0) std::memcpy(values.data(), p, count * sizeof(T));
-    } else {
-        using Bits = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint32_t>;
-        for (T& value : values) {
-            Bits bits = 0;
-            for (std::size_t b = 0; b < sizeof(T); ++b) bits |= static_cast<Bits>(Bits{*p++} << (8 * b));
-            value = std::bit_cast<T>(bits);
-        }
-    }
+    coding::load_array(p, values.data(), count);
     return values;
 }
 

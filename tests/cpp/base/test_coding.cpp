@@ -43,6 +43,25 @@ TEST(Coding, FixedWidthValuesAreLittleEndianWhicheverWayTheyAreWritten) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(coding::load_f64(q + 18)), std::bit_cast<std::uint64_t>(-0.0));
 }
 
+TEST(Coding, ArraysAreTheirValuesOneAfterAnother) {
+    const std::uint16_t halves[] = {0x0102, 0xA0B0};
+    const float floats[] = {1.0f, -0.0f};
+    Bytes out;
+    coding::append_array(out, halves, 2);
+    coding::append_array(out, floats, 2);
+    const Bytes expected = {0x02, 0x01, 0xB0, 0xA0, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80};
+    EXPECT_EQ(out, expected);
+
+    std::uint16_t halves_back[2] = {};
+    float floats_back[2] = {};
+    coding::load_array(out.data(), halves_back, 2);
+    coding::load_array(out.data() + 4, floats_back, 2);
+    EXPECT_EQ(halves_back[1], 0xA0B0);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(floats_back[1]), 0x80000000u);
+    coding::append_array(out, floats, 0);  // an empty run adds nothing
+    EXPECT_EQ(out.size(), expected.size());
+}
+
 TEST(Coding, ZigzagVarintsRoundTripInTheBytesTheirLengthPredicts) {
     struct Case {
         std::int64_t value;
