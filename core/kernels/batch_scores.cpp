@@ -1,4 +1,5 @@
 #include "core/kernels/batch_scores.h"
+#include "core/kernels/dispatch.h"
 
 #include <array>  // std::array
 #include <bit>    // std::bit_cast
@@ -73,37 +74,28 @@ TESSARIN_AVX512 std::uint64_t screen_row_avx512(const float* scores, const std::
 
 #endif  // TESSARIN_BATCH_SCORES_X86
 
-struct KernelTable {
-    std::array<BatchScoreKernel, 2> kernels{};
-    std::size_t count = 0;
-};
+using KernelTable = KernelVariants<BatchScoreKernel, 2>;
 
 KernelTable detect_kernels() noexcept {
     KernelTable table;
 #if TESSARIN_BATCH_SCORES_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2")) {
-        table.kernels[table.count++] = {"avx512", &i8_scores_avx512, &screen_row_avx512};
+        table.add({"avx512", &i8_scores_avx512, &screen_row_avx512});
     }
 #endif
-    table.kernels[table.count++] = {"portable", &i8_scores_plain, &screen_row_plain};
-    return table;
-}
-
-const KernelTable& kernel_table() noexcept {
-    static const KernelTable table = detect_kernels();
+    table.add({"portable", &i8_scores_plain, &screen_row_plain});
     return table;
 }
 
 }  // namespace
 
 const BatchScoreKernel& batch_score_kernel() noexcept {
-    return kernel_table().kernels[0];
+    return detected_variants<KernelTable, detect_kernels>().best();
 }
 
 std::span<const BatchScoreKernel> batch_score_kernels() noexcept {
-    const KernelTable& table = kernel_table();
-    return {table.kernels.data(), table.count};
+    return detected_variants<KernelTable, detect_kernels>().all();
 }
 
 }  // namespace tessarin

@@ -1,4 +1,5 @@
 #include "core/kernels/dot_i8.h"
+#include "core/kernels/dispatch.h"
 
 #include <array>  // std::array
 
@@ -328,14 +329,7 @@ bool arm_has_dotprod() noexcept {
 
 #endif  // TESSARIN_DOT_I8_ARM
 
-struct KernelTable {
-    std::array<DotI8Kernel, 4> kernels{};
-    std::size_t count = 0;
-
-    void add(std::string_view name, DotI8Kernel::Dot dot, DotI8Kernel::DotRows dot_rows) noexcept {
-        kernels[count++] = DotI8Kernel{name, dot, dot_rows};
-    }
-};
+using KernelTable = KernelVariants<DotI8Kernel, 4>;
 
 KernelTable detect_kernels() noexcept {
     KernelTable table;
@@ -343,25 +337,20 @@ KernelTable detect_kernels() noexcept {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("bmi2")) {
-        table.add("avx512-vnni", &dot_avx512_vnni, &dot_rows_avx512_vnni);
+        table.add({"avx512-vnni", &dot_avx512_vnni, &dot_rows_avx512_vnni});
     }
     // Older clang (the fuzz build's) does not know this feature name; without it
     // the kernel is simply not offered.
 #if !defined(__clang__) || __clang_major__ >= 16
     if (__builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("avx2")) {
-        table.add("avx-vnni", &dot_avx_vnni, &dot_rows_avx_vnni);
+        table.add({"avx-vnni", &dot_avx_vnni, &dot_rows_avx_vnni});
     }
 #endif
-    if (__builtin_cpu_supports("avx2")) table.add("avx2", &dot_avx2, &dot_rows_avx2);
+    if (__builtin_cpu_supports("avx2")) table.add({"avx2", &dot_avx2, &dot_rows_avx2});
 #elif TESSARIN_DOT_I8_ARM
-    if (arm_has_dotprod()) table.add("arm-dotprod", &dot_arm_dotprod, &dot_rows_arm_dotprod);
+    if (arm_has_dotprod()) table.add({"arm-dotprod", &dot_arm_dotprod, &dot_rows_arm_dotprod});
 #endif
-    table.add("portable", &dot_i8_reference, &dot_rows_reference);
-    return table;
-}
-
-const KernelTable& kernel_table() noexcept {
-    static const KernelTable table = detect_kernels();
+    table.add({"portable", &dot_i8_reference, &dot_rows_reference});
     return table;
 }
 
@@ -372,12 +361,11 @@ std::int32_t dot_i8_reference(const std::int8_t* a, const std::int8_t* b, std::s
 }
 
 const DotI8Kernel& dot_i8_kernel() noexcept {
-    return kernel_table().kernels[0];
+    return detected_variants<KernelTable, detect_kernels>().best();
 }
 
 std::span<const DotI8Kernel> dot_i8_kernels() noexcept {
-    const KernelTable& table = kernel_table();
-    return {table.kernels.data(), table.count};
+    return detected_variants<KernelTable, detect_kernels>().all();
 }
 
 }  // namespace tessarin

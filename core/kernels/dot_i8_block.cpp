@@ -8,6 +8,7 @@
 #include <cstring>    // std::memcpy, std::memset
 
 #include "core/kernels/dot_i8.h"
+#include "core/kernels/dispatch.h"
 
 #if defined(__x86_64__)
 #include "core/kernels/intrinsics.h"
@@ -353,11 +354,7 @@ bool amx_usable() noexcept {
 
 #endif  // TESSARIN_DOT_I8_BLOCK_X86
 
-struct BlockKernelTable {
-    std::array<DotI8BlockKernel, 3> kernels{};
-    std::size_t count = 0;
-    void add(const DotI8BlockKernel& kernel) noexcept { kernels[count++] = kernel; }
-};
+using BlockKernelTable = KernelVariants<DotI8BlockKernel, 3>;
 
 BlockKernelTable detect_block_kernels() noexcept {
     BlockKernelTable table;
@@ -373,18 +370,14 @@ BlockKernelTable detect_block_kernels() noexcept {
     return table;
 }
 
-const BlockKernelTable& block_kernel_table() noexcept {
-    static const BlockKernelTable table = detect_block_kernels();
-    return table;
-}
-
 }  // namespace
 
-const DotI8BlockKernel& dot_i8_block_kernel() noexcept { return block_kernel_table().kernels[0]; }
+const DotI8BlockKernel& dot_i8_block_kernel() noexcept {
+    return detected_variants<BlockKernelTable, detect_block_kernels>().best();
+}
 
 std::span<const DotI8BlockKernel> dot_i8_block_kernels() noexcept {
-    const BlockKernelTable& table = block_kernel_table();
-    return {table.kernels.data(), table.count};
+    return detected_variants<BlockKernelTable, detect_block_kernels>().all();
 }
 
 }  // namespace tessarin

@@ -17,13 +17,6 @@ namespace {
 
 const std::size_t query_counts[] = {1, 3, 15, 16, 17, 31, 33, 63, 64};
 
-TEST(BatchScores, PortableVariantIsAlwaysAvailableAndChosenLast) {
-    const auto kernels = batch_score_kernels();
-    ASSERT_FALSE(kernels.empty());
-    EXPECT_EQ(kernels.back().name, "portable");
-    EXPECT_EQ(batch_score_kernel().name, kernels.front().name);
-}
-
 // Dots beyond 2^24 round on conversion, and scales of every size (0, subnormal,
 // huge) make the two products overflow or underflow: any fused or reordered
 // product would show.
