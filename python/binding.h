@@ -294,6 +294,8 @@ const char* hybrid_search_signature();
 void register_index(nb::module_& module);
 void register_retrieval_database_builder(nb::module_& module);
 void register_retrieval_database(nb::module_& module);
+/// `_ReadersWriterLock` (and its `_LockHold`), for the faces that share one object between threads.
+void register_readers_writer_lock(nb::module_& module);
 
 /// @brief Per-object borrow state: free, shared by a count of readers, or held by
 /// one writer. Conflicts fail at once instead of waiting.

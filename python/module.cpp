@@ -120,4 +120,7 @@ NB_MODULE(_native, module) {
                nb::sig("def get_num_threads() -> int"),
                "How many threads one search or ingest call may use; by default the number of CPUs "
                "this process may run on.");
+
+    // The lock the Python faces wait on, after everything above.
+    register_readers_writer_lock(module);
 }

@@ -60,28 +60,23 @@ class SharedIndex:
 
     @property
     def dimension(self) -> int:
-        with self._lock.read():
-            return self._index.dimension
+        return self._lock.run_read(getattr, self._index, "dimension")
 
     @property
     def active_chunk_count(self) -> int:
-        with self._lock.read():
-            return self._index.active_chunk_count
+        return self._lock.run_read(getattr, self._index, "active_chunk_count")
 
     @property
     def total_chunk_count(self) -> int:
-        with self._lock.read():
-            return self._index.total_chunk_count
+        return self._lock.run_read(getattr, self._index, "total_chunk_count")
 
     @property
     def tombstoned_chunk_count(self) -> int:
-        with self._lock.read():
-            return self._index.tombstoned_chunk_count
+        return self._lock.run_read(getattr, self._index, "tombstoned_chunk_count")
 
     def add(self, documents: list[DocumentDict]) -> list[AddedDocument]:
         """Add or replace documents by id; waits for the searches in flight."""
-        with self._lock.write():
-            return self._index.add(documents)
+        return self._lock.run_write(self._index.add, documents)
 
     def add_arrays(
         self,
@@ -94,20 +89,17 @@ class SharedIndex:
     ) -> list[int]:
         """Add or replace one-chunk documents given as arrays (as `Index.add_arrays`);
         waits for the searches in flight."""
-        with self._lock.write():
-            return self._index.add_arrays(ids, texts, embeddings, metadata, progress=progress)
+        return self._lock.run_write(self._index.add_arrays, ids, texts, embeddings, metadata, progress=progress)
 
     def delete_document(self, document_id: str) -> int:
         """Tombstone a document's live chunks; returns how many."""
-        with self._lock.write():
-            return self._index.delete_document(document_id)
+        return self._lock.run_write(self._index.delete_document, document_id)
 
     def search(
         self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[SearchHit]:
         """The best `limit` live chunks by similarity, optionally filtered by `where`."""
-        with self._lock.read():
-            return self._index.search(embedding, limit=limit, where=where)
+        return self._lock.run_read(self._index.search, embedding, limit=limit, where=where)
 
     def search_batch(
         self,
@@ -117,15 +109,13 @@ class SharedIndex:
         where: dict[str, Any] | None = None,
     ) -> list[list[SearchHit]]:
         """One hit list per query, each what `search` returns for that query alone."""
-        with self._lock.read():
-            return self._index.search_batch(embeddings, limit=limit, where=where)
+        return self._lock.run_read(self._index.search_batch, embeddings, limit=limit, where=where)
 
     def keyword_search(
         self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[KeywordHit]:
         """The best `limit` live chunks by BM25 score for the words of `text`."""
-        with self._lock.read():
-            return self._index.keyword_search(text, limit=limit, where=where)
+        return self._lock.run_read(self._index.keyword_search, text, limit=limit, where=where)
 
     def hybrid_search(
         self,
@@ -139,23 +129,21 @@ class SharedIndex:
         alpha: float = 0.6,
     ) -> list[HybridHit]:
         """Vector and keyword candidates fused as `Index.hybrid_search` does."""
-        with self._lock.read():
-            return self._index.hybrid_search(
-                text,
-                embedding,
-                limit=limit,
-                where=where,
-                vector_candidates=vector_candidates,
-                keyword_candidates=keyword_candidates,
-                alpha=alpha,
-            )
+        return self._lock.run_read(
+            self._index.hybrid_search,
+            text,
+            embedding,
+            limit=limit,
+            where=where,
+            vector_candidates=vector_candidates,
+            keyword_candidates=keyword_candidates,
+            alpha=alpha,
+        )
 
     def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport:
         """Save as `Index.save` does; changes and other saves wait meanwhile."""
-        with self._lock.write():
-            return self._index.save(path, include_bm25=include_bm25)
+        return self._lock.run_write(self._index.save, path, include_bm25=include_bm25)
 
     def compact(self) -> CompactionReport:
         """Drop tombstoned chunks from memory; chunk ids stay valid."""
-        with self._lock.write():
-            return self._index.compact()
+        return self._lock.run_write(self._index.compact)

@@ -261,15 +261,13 @@ class RetrievalDatabaseBuilder:
         ones before it.
         """
         text = _records_to_json(records)
-        with self._lock.write():
-            return self._native.add(text)
+        return self._lock.run_write(self._native.add, text)
 
     def add_json(self, records_json: str) -> list[list[int]]:
         """Add records given as record batch JSON (a JSON array of batches whose
         values are in their tagged forms, e.g. ``{"I64": 3}``). A malformed text raises
         ``ValueError`` with its line and column and adds nothing."""
-        with self._lock.write():
-            return self._native.add(records_json)
+        return self._lock.run_write(self._native.add, records_json)
 
     def add_documents(self, documents: Iterable[DocumentInput]) -> list[int]:
         """Add or replace plain documents, each stored as one chunk (its text) and a
@@ -277,7 +275,8 @@ class RetrievalDatabaseBuilder:
         order: the first one that fails raises, and those before it stay added."""
         chunk_ids: list[int] = []
         documents = list(documents)  # a generator runs before the lock is taken
-        with self._lock.write():
+
+        def add_in_order() -> None:
             for i, document in enumerate(documents):
                 where = f"documents[{i}]"
                 document = _dictionary(document, where)
@@ -287,18 +286,18 @@ class RetrievalDatabaseBuilder:
                     chunk_ids.extend(self._native.upsert_document(*arguments))
                 except TypeError as error:
                     raise TypeError(f"{where}: {error}") from error
+
+        self._lock.run_write(add_in_order)
         return chunk_ids
 
     @property
     def dimension(self) -> int | None:
         """The embedding dimension, once a chunk was added; None before and after ``build``."""
-        with self._lock.read():
-            return self._native.dimension
+        return self._lock.run_read(getattr, self._native, "dimension")
 
     def build(self) -> RetrievalDatabase:
         """The database. Raises ``TessarinError`` when no chunk was ever added."""
-        with self._lock.write():
-            return RetrievalDatabase._wrap(self._native.build())
+        return RetrievalDatabase._wrap(self._lock.run_write(self._native.build))
 
 
 class RetrievalDatabase:
@@ -366,43 +365,37 @@ class RetrievalDatabase:
     def semantic_search(self, embedding: Sequence[float], *, limit: int = 10,
                         where: dict[str, Any] | None = None) -> list[SearchHit]:
         """The best ``limit`` chunks by similarity to ``embedding``, filtered by ``where``."""
-        with self._lock.read():
-            return self._native.semantic_search(embedding, limit=limit, where=where)
+        return self._lock.run_read(self._native.semantic_search, embedding, limit=limit, where=where)
 
     def semantic_search_batch(self, embeddings: EmbeddingBatch, *, limit: int = 10,
                               where: dict[str, Any] | None = None) -> list[list[SearchHit]]:
         """One hit list per query (a row of ``embeddings``: a 2-D array or a sequence of
         embeddings), each what :meth:`semantic_search` returns for that query alone;
         the rows are read once for many queries."""
-        with self._lock.read():
-            return self._native.semantic_search_batch(embeddings, limit=limit, where=where)
+        return self._lock.run_read(self._native.semantic_search_batch, embeddings, limit=limit, where=where)
 
     def hybrid_search(self, text: str, embedding: Sequence[float], *, limit: int = 10,
                       where: dict[str, Any] | None = None, vector_candidates: int | None = None,
                       keyword_candidates: int | None = None, alpha: float = 0.6) -> list[HybridHit]:
         """Vector and keyword candidates (50 each by default) fused by min-max normalised
         scores: ``alpha`` weighs the vector side, ``1 - alpha`` the keyword side."""
-        with self._lock.read():
-            return self._native.hybrid_search(text, embedding, limit=limit, where=where,
-                                              vector_candidates=vector_candidates,
-                                              keyword_candidates=keyword_candidates, alpha=alpha)
+        return self._lock.run_read(self._native.hybrid_search, text, embedding, limit=limit, where=where,
+                                   vector_candidates=vector_candidates, keyword_candidates=keyword_candidates,
+                                   alpha=alpha)
 
     def save(self, path: str | os.PathLike[str]) -> FileSizeReport:
         """Save into the directory ``path`` (with the keyword index) as a new checksummed
         snapshot, published by an atomic rename; returns the file sizes."""
-        with self._lock.write():
-            return self._native.save(path)
+        return self._lock.run_write(self._native.save, path)
 
     def close(self) -> None:
         """Free the database's memory; later searches and saves raise ``RuntimeError``.
         Closing again does nothing."""
-        with self._lock.write():
-            self._native.close()
+        self._lock.run_write(self._native.close)
 
     @property
     def closed(self) -> bool:
-        with self._lock.read():
-            return self._native.closed
+        return self._lock.run_read(getattr, self._native, "closed")
 
     def __enter__(self) -> RetrievalDatabase:
         return self

@@ -28,6 +28,8 @@ def test_module_registers_its_items_in_order():
         *EXCEPTION_NAMES,
         "set_num_threads",
         "get_num_threads",
+        "_LockHold",
+        "_ReadersWriterLock",
     ]
     assert public == expected
     assert _native.__name__ == "tessarin._native"
