@@ -201,7 +201,7 @@ def main() -> None:
     del tiny_single
 
     # Merging on its own: each shard's best 10 (50 for hybrid) into the global lists.
-    lists = [[{"chunk_id": k * shards + s, "score": float(np.float32(1.0 - k / 64 - s / 128)),
+    lists = [[{"chunk_id": k * shards + s, "add_order": k * shards + s, "score": float(np.float32(1.0 - k / 64 - s / 128)),
                "document_id": "d", "matched_terms": []} for k in range(50)] for s in range(shards)]
     merge = latencies_ms(lambda _: _merge_best(lists, 10), range(2000))
     fuse = latencies_ms(lambda _: tessarin.Index._fuse_hybrid(_merge_best(lists, 50), _merge_best(lists, 50),

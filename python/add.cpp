@@ -251,13 +251,10 @@ nb::list index_add(PyIndex& self, nb::handle documents) {
     return result;
 }
 
-// Where `add(documents)` would stop, without changing the index: (the number of
-// documents before the first failing one, that document's exception or None). A
-// document that does not convert raises here as `add` raises it, before any check.
-nb::tuple index_check_documents(PyIndex& self, nb::handle documents) {
-    SharedBorrow borrow(self.flag);
-    const ConvertedBatch batch(documents);
-    ExactVectorIndex::DocumentCheck check = without_gil([&] { return self.index.check_documents(batch.sources); });
+namespace {
+
+// (the number of documents that pass, the first failing one's exception or None).
+nb::tuple check_to_py(const ExactVectorIndex::DocumentCheck& check) {
     nb::object error = nb::none();
     if (check.error) {
         try {
@@ -267,6 +264,17 @@ nb::tuple index_check_documents(PyIndex& self, nb::handle documents) {
         }
     }
     return nb::make_tuple(nb::int_(check.passed), error);
+}
+
+}  // namespace
+
+// Where `add(documents)` would stop, without changing the index: (the number of
+// documents before the first failing one, that document's exception or None). A
+// document that does not convert raises here as `add` raises it, before any check.
+nb::tuple index_check_documents(PyIndex& self, nb::handle documents) {
+    SharedBorrow borrow(self.flag);
+    const ConvertedBatch batch(documents);
+    return check_to_py(without_gil([&] { return self.index.check_documents(batch.sources); }));
 }
 
 // ---------------------------------------------------------------- add_arrays
@@ -401,19 +409,83 @@ std::optional<std::size_t> first_non_finite_row(const EmbeddingRows& rows) {
     return found;
 }
 
-// A tqdm bar, or nothing; ImportError naming the optional dependency when it is missing.
-nb::object progress_bar(bool wanted, std::size_t total) {
-    if (!wanted) return nb::none();
-    nb::object tqdm;
+// The tqdm module; ImportError naming the optional dependency when it is missing.
+nb::object import_tqdm() {
     try {
-        tqdm = nb::module_::import_("tqdm");
+        return nb::module_::import_("tqdm");
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ImportError)) throw;
         raise_chained(error, PyExc_ImportError,
                       "progress=True needs the optional dependency tqdm, which is not installed: "
                       "pip install 'tessarin[progress]' (or pip install tqdm)");
     }
-    return tqdm.attr("tqdm")("total"_a = total, "unit"_a = "chunk", "desc"_a = "add_arrays");
+}
+
+/// @brief The arguments of `add_arrays`, converted and checked in full (every
+/// argument error comes before any core check), with the UTF-8 of the ids and
+/// texts borrowed from the str objects held here.
+struct ConvertedArrays {
+    const nb::object id_items;
+    const nb::object text_items_held;
+    const EmbeddingRows embeddings;
+    const nb::object metadata_items;
+    const bool progress;
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> texts;
+    std::vector<MetadataMap> metadata;  // empty without the argument
+
+    ConvertedArrays(nb::handle ids_arg, nb::handle texts_arg, nb::handle embeddings_arg, nb::handle metadata_arg,
+                    nb::handle progress_arg)
+        : id_items(sequence_items(ids_arg, "ids")),
+          text_items_held(sequence_items(texts_arg, "texts")),
+          embeddings(embeddings_arg),
+          metadata_items(metadata_arg.is_none() ? nb::object() : sequence_items(metadata_arg, "metadata")),
+          progress(to_bool(progress_arg, "progress")) {
+        const std::size_t count = fast_items(id_items).size();
+        const std::size_t texts_count = fast_items(text_items_held).size();
+        if (texts_count != count || embeddings.rows() != count ||
+            (metadata_items.is_valid() && fast_items(metadata_items).size() != count)) {
+            std::string message = "ids, texts" + std::string(metadata_items.is_valid() ? ", metadata" : "") +
+                                  " and embeddings must have one entry per chunk; got " + std::to_string(count) +
+                                  " ids, " + std::to_string(texts_count) + " texts, ";
+            if (metadata_items.is_valid()) message += std::to_string(fast_items(metadata_items).size()) + " metadata, ";
+            message += std::to_string(embeddings.rows()) + " embedding rows";
+            raise(PyExc_ValueError, message);
+        }
+        ids = text_items(id_items, "ids");
+        texts = text_items(text_items_held, "texts");
+        if (metadata_items.is_valid()) {
+            metadata.reserve(count);
+            for (PyObject* item : fast_items(metadata_items)) {
+                metadata.push_back(item == Py_None ? MetadataMap{} : parse_metadata(item));
+            }
+        }
+        const std::optional<std::size_t> bad_row = without_gil([&] { return first_non_finite_row(embeddings); });
+        if (bad_row) check_finite_embedding(embeddings.row(*bad_row), EmbeddingOrigin{"embeddings", ids[*bad_row], 0});
+        if (progress) import_tqdm();
+    }
+    ConvertedArrays(const ConvertedArrays&) = delete;
+    ConvertedArrays& operator=(const ConvertedArrays&) = delete;
+
+    std::size_t rows() const noexcept { return ids.size(); }
+
+    /// The core's views of rows [first, first + count): one one-chunk document each.
+    void sources(std::size_t first, std::size_t count, std::vector<ChunkSource>& chunks,
+                 std::vector<DocumentSource>& documents) const {
+        chunks.resize(count);
+        documents.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            chunks[i] = {texts[first + i], embeddings.row(first + i), nullptr};
+            documents[i] = {ids[first + i], {}, metadata.empty() ? nullptr : &metadata[first + i],
+                            std::span<const ChunkSource>(&chunks[i], 1)};
+        }
+    }
+};
+
+// A tqdm bar, or nothing.
+nb::object progress_bar(bool wanted, std::size_t total) {
+    if (!wanted) return nb::none();
+    return import_tqdm().attr("tqdm")("total"_a = total, "unit"_a = "chunk", "desc"_a = "add_arrays");
 }
 
 // Documents handed to the core per call: bounds what a call prepares aside (terms,
@@ -425,34 +497,9 @@ constexpr std::size_t add_arrays_slice = 8192;
 nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_arg, nb::handle embeddings_arg,
                           nb::handle metadata_arg, nb::handle progress_arg) {
     ExclusiveBorrow borrow(self.flag);
-    const nb::object id_items = sequence_items(ids_arg, "ids");
-    const nb::object text_items_held = sequence_items(texts_arg, "texts");
-    const EmbeddingRows embeddings(embeddings_arg);
-    const nb::object metadata_items = metadata_arg.is_none() ? nb::object() : sequence_items(metadata_arg, "metadata");
-    const bool progress = to_bool(progress_arg, "progress");
-    const std::size_t rows = fast_items(id_items).size();
-    const std::size_t texts_count = fast_items(text_items_held).size();
-    if (texts_count != rows || embeddings.rows() != rows ||
-        (metadata_items.is_valid() && fast_items(metadata_items).size() != rows)) {
-        std::string message = "ids, texts" + std::string(metadata_items.is_valid() ? ", metadata" : "") +
-                              " and embeddings must have one entry per chunk; got " + std::to_string(rows) +
-                              " ids, " + std::to_string(texts_count) + " texts, ";
-        if (metadata_items.is_valid()) message += std::to_string(fast_items(metadata_items).size()) + " metadata, ";
-        message += std::to_string(embeddings.rows()) + " embedding rows";
-        raise(PyExc_ValueError, message);
-    }
-    const std::vector<std::string_view> ids = text_items(id_items, "ids");
-    const std::vector<std::string_view> texts = text_items(text_items_held, "texts");
-    std::vector<MetadataMap> metadata;
-    if (metadata_items.is_valid()) {
-        metadata.reserve(rows);
-        for (PyObject* item : fast_items(metadata_items)) {
-            metadata.push_back(item == Py_None ? MetadataMap{} : parse_metadata(item));
-        }
-    }
-    const std::optional<std::size_t> bad_row = without_gil([&] { return first_non_finite_row(embeddings); });
-    if (bad_row) check_finite_embedding(embeddings.row(*bad_row), EmbeddingOrigin{"embeddings", ids[*bad_row], 0});
-    nb::object bar = progress_bar(progress, rows);
+    const ConvertedArrays arrays(ids_arg, texts_arg, embeddings_arg, metadata_arg, progress_arg);
+    const std::size_t rows = arrays.rows();
+    nb::object bar = progress_bar(arrays.progress, rows);
 
     std::vector<std::uint64_t> chunk_ids;
     chunk_ids.reserve(rows);
@@ -462,13 +509,7 @@ nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_ar
     for (std::size_t first = 0; first < rows && !failure; first += add_arrays_slice) {
         const std::size_t count = std::min(add_arrays_slice, rows - first);
         without_gil([&] {
-            chunks.resize(count);
-            documents.resize(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                chunks[i] = {texts[first + i], embeddings.row(first + i), nullptr};
-                documents[i] = {ids[first + i], {}, metadata.empty() ? nullptr : &metadata[first + i],
-                                std::span<const ChunkSource>(&chunks[i], 1)};
-            }
+            arrays.sources(first, count, chunks, documents);
             auto added = self.index.upsert_documents(documents);
             if (!added) {
                 failure = std::move(added).error();
@@ -488,6 +529,20 @@ nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_ar
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), id);
     }
     return result;
+}
+
+// Where `add_arrays(...)` would stop, without changing the index, as
+// `index_check_documents` tells it for `add`; argument errors raise as there.
+nb::tuple index_check_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_arg, nb::handle embeddings_arg,
+                             nb::handle metadata_arg, nb::handle progress_arg) {
+    SharedBorrow borrow(self.flag);
+    const ConvertedArrays arrays(ids_arg, texts_arg, embeddings_arg, metadata_arg, progress_arg);
+    return check_to_py(without_gil([&] {
+        std::vector<ChunkSource> chunks;
+        std::vector<DocumentSource> documents;
+        arrays.sources(0, arrays.rows(), chunks, documents);
+        return self.index.check_documents(documents);
+    }));
 }
 
 }  // namespace tessarin::python

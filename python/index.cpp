@@ -173,7 +173,10 @@ void register_index(nb::module_& module) {
                     nb::kw_only(), "limit"_a.none() = 10, "alpha"_a.none() = default_alpha,
                     nb::sig("def _fuse_hybrid(vector_hits, keyword_hits, *, limit=10, alpha=0.6)"))
         .def("_check_documents", &index_check_documents, "documents"_a.none(),
-             nb::sig("def _check_documents(documents)"));
+             nb::sig("def _check_documents(documents)"))
+        .def("_check_arrays", &index_check_arrays, "ids"_a.none(), "texts"_a.none(), "embeddings"_a.none(),
+             "metadata"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = false,
+             nb::sig("def _check_arrays(ids, texts, embeddings, metadata=None, *, progress=False)"));
 }
 
 }  // namespace tessarin::python

@@ -40,6 +40,9 @@ nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_ar
                           nb::handle metadata_arg, nb::handle progress_arg);
 /// Where `add(documents)` would stop, without changing the index.
 nb::tuple index_check_documents(PyIndex& self, nb::handle documents);
+/// Where `add_arrays(...)` would stop, without changing the index.
+nb::tuple index_check_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_arg, nb::handle embeddings_arg,
+                             nb::handle metadata_arg, nb::handle progress_arg);
 
 // python/shards.cpp
 

@@ -210,6 +210,17 @@ class Index:
         """Where `add(documents)` would stop, without changing anything: the number
         of documents before the first failing one and that document's exception (or
         None). A document that does not convert raises as `add` raises it."""
+    def _check_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: Any,
+        metadata: Sequence[dict[str, MetadataValue] | None] | None = None,
+        *,
+        progress: bool = False,
+    ) -> tuple[int, TessarinError | None]:
+        """Where `add_arrays(...)` would stop, without changing anything, as
+        `_check_documents` tells it for `add`; argument errors raise as there."""
 
 class _RetrievalDatabaseBuilder:
     """_RetrievalDatabaseBuilder(corpus_id, metric="cosine", encoding="i8")

@@ -8,9 +8,11 @@ import os
 import pickle
 import random
 import re
+import shutil
 import threading
 import time
 
+import numpy as np
 import pytest
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (pip install 'tessarin[ray]')")
@@ -25,6 +27,7 @@ from tessarin import (  # noqa: E402
 )
 from tessarin.distributed import (  # noqa: E402
     MANIFEST_NAME,
+    ORDER_FILE,
     ShardedIndex,
     ShardUnavailableError,
     _Shard,
@@ -52,8 +55,8 @@ def cluster():
 
 
 def make_documents(rng, ids, version=0):
-    """Documents whose chunks all differ in length, so that no two BM25 (or vector)
-    scores tie and results compare in order."""
+    """Documents with chunks of varied texts and random embeddings (for ties, see
+    `tied_documents`)."""
     documents = []
     for number, document_id in enumerate(ids):
         chunks = []
@@ -74,8 +77,9 @@ def make_documents(rng, ids, version=0):
 
 
 def comparable(hits):
-    """The hits without chunk ids, in order."""
-    return [{key: value for key, value in hit.items() if key != "chunk_id"} for hit in hits]
+    """The hits without chunk ids, in order (a list of hit lists likewise)."""
+    return [comparable(hit) if isinstance(hit, list) else {key: value for key, value in hit.items() if key != "chunk_id"}
+            for hit in hits]
 
 
 QUERY_RNG = random.Random(99)
@@ -157,6 +161,94 @@ def test_global_chunk_ids_name_the_shard_and_the_local_chunk(pair):
     assert sharded.delete_document("fresh") == single.delete_document("fresh") == len(added)
 
 
+TIE_TEXTS = ["alpha beta", "beta alpha", "alpha", "gamma alpha", "beta gamma gamma"]
+TIE_VECTORS = [[1.0, 0.0], [0.5, 0.5], [0.0, 1.0], [-1.0, 0.25]]
+
+
+def tied_chunk(rng, serial):
+    """A text and an embedding from a few, so that scores tie everywhere; the
+    metadata tells the chunks apart in the answers."""
+    return {"text": rng.choice(TIE_TEXTS), "embedding": rng.choice(TIE_VECTORS) + [0.0] * (DIMENSION - 2),
+            "metadata": {"n": next(serial)}}
+
+
+def tied_documents(rng, ids, serial):
+    return [{"id": document_id, "metadata": {"group": rng.randint(0, 1)},
+             "chunks": [tied_chunk(rng, serial) for _ in range(rng.randint(1, 3))]} for document_id in ids]
+
+
+def assert_same_hits(indexes, single, rng):
+    """Every search kind with ties at the limits and at the candidate cuts: hit for
+    hit, in the same order, on each sharded index and one index."""
+    vectors = [rng.choice(TIE_VECTORS) + [0.0] * (DIMENSION - 2), [rng.uniform(-1, 1) for _ in range(DIMENSION)]]
+    where = rng.choice([None, {"group": 1}])
+    calls = []
+    for limit in (1, rng.randint(2, 6), 1000):
+        calls += [("search", (vector,), {"limit": limit, "where": where}) for vector in vectors]
+        calls.append(("search_batch", (vectors,), {"limit": limit, "where": where}))
+        calls.append(("keyword_search", (rng.choice(["alpha", "beta gamma"]),), {"limit": limit, "where": where}))
+    for _ in range(4):
+        options = {"limit": rng.randint(1, 8), "where": where, "alpha": rng.choice([0.0, 0.6, 1.0]),
+                   "vector_candidates": rng.choice([None, 1, 2, 3, 5]),
+                   "keyword_candidates": rng.choice([None, 1, 2, 3, 5])}
+        calls.append(("hybrid_search", (rng.choice(["alpha", "gamma beta"]), rng.choice(vectors)), options))
+    for method, args, kwargs in calls:
+        expected = comparable(getattr(single, method)(*args, **kwargs))
+        for index in indexes:
+            assert comparable(getattr(index, method)(*args, **kwargs)) == expected, (index, method, args, kwargs)
+
+
+def test_hybrid_candidates_tied_at_the_cut_are_those_of_one_index():
+    # Every keyword score ties: one index keeps its first two chunks as keyword
+    # candidates, and so must the shards.
+    documents = [{"id": f"d{i}", "chunks": [{"text": f"hello world {i}", "embedding": [1.0, float(i), 0.5, 0.1]}]}
+                 for i in range(10)]
+    single, sharded = Index(4), ShardedIndex(4, shards=2)
+    single.add(documents)
+    sharded.add(documents)
+    options = {"limit": 10, "vector_candidates": 2, "keyword_candidates": 2}
+    expected = single.hybrid_search("hello", [1.0, 0.0, 0.0, 0.0], **options)
+    assert [hit["document_id"] for hit in expected] == ["d0", "d1"]
+    assert comparable(sharded.hybrid_search("hello", [1.0, 0.0, 0.0, 0.0], **options)) == comparable(expected)
+
+
+def test_ties_break_as_in_one_index_through_changes_saves_and_loads(tmp_path):
+    """Random histories of adds (also through `add_arrays`), replacements,
+    deletions and compactions over a few tied texts and embeddings, with a save and
+    load half-way whose shard reuses local chunk ids afterwards."""
+    rng, serial = random.Random(2024), itertools.count()
+    single = Index(DIMENSION)
+    indexes = [ShardedIndex(DIMENSION, shards=2), ShardedIndex(DIMENSION, shards=3)]
+    ids = [f"t{n}" for n in range(24)]
+
+    def on_all(change):
+        answers = [change(index) for index in (single, *indexes)]
+        assert all(answer == answers[0] for answer in answers if not isinstance(answer, list)), answers
+
+    for trial in range(30):
+        if rng.random() < 0.3:
+            chunks = [tied_chunk(rng, serial) for _ in range(rng.randint(1, 5))]
+            arrays = ([rng.choice(ids) for _ in chunks], [chunk["text"] for chunk in chunks],
+                      np.array([chunk["embedding"] for chunk in chunks], dtype=np.float32),
+                      [chunk["metadata"] for chunk in chunks])
+            on_all(lambda index: index.add_arrays(*arrays))
+        documents = tied_documents(rng, rng.sample(ids, rng.randint(1, 6)), serial)
+        on_all(lambda index: index.add(documents))
+        if rng.random() < 0.3:
+            document_id = rng.choice(ids)
+            on_all(lambda index: index.delete_document(document_id))
+        if rng.random() < 0.15:
+            on_all(lambda index: index.compact()["chunks_removed"])
+        if trial == 15:
+            # The last document's chunks compacted away: after the load its shard's
+            # counter starts below their ids again.
+            on_all(lambda index: index.delete_document(documents[-1]["id"]))
+            on_all(lambda index: index.compact()["chunks_removed"])
+            indexes[1].save(tmp_path / "tied")
+            indexes[1] = ShardedIndex.load(tmp_path / "tied")
+        assert_same_hits(indexes, single, rng)
+
+
 # Each call on both, with the exception class and message that must agree.
 BAD_CALLS = [
     ("search", (EMBEDDINGS[0][:3],), {}),
@@ -191,6 +283,127 @@ def test_errors_are_the_index_errors(pair, method, args, kwargs):
     assert str(got.value) == str(expected.value)
     if isinstance(expected.value, FilterError | DimensionMismatchError):
         assert "shard" not in str(got.value)
+
+
+class Fresh:
+    """An argument made anew for each call (an iterator is used up by the first)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+def argument_calls():
+    """Calls with arguments that work on one index or fail there (some of them
+    could not even travel to a shard)."""
+    vector, text = EMBEDDINGS[0], "apple banana"
+    for limit in (0, 1, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -1, True, 2.5, "3", None, np.int64(4),
+                  np.uint64(2**63)):
+        yield "search", (vector,), {"limit": limit}
+        yield "search_batch", (EMBEDDINGS,), {"limit": limit}
+        yield "keyword_search", (text,), {"limit": limit}
+        yield "hybrid_search", (text, vector), {"limit": limit}
+        yield "hybrid_search", (text, vector), {"limit": 8, "vector_candidates": limit, "keyword_candidates": 3}
+        yield "hybrid_search", (text, vector), {"limit": 8, "keyword_candidates": limit}
+    for alpha in (0.0, -0.0, 1.0, 0.25, 1.0000001, -1e-9, math.nan, math.inf, "0.5", None, True, np.float32(0.5),
+                  10**400):
+        yield "hybrid_search", (text, vector), {"alpha": alpha, "limit": 20}
+    for embedding in (tuple(vector), np.array(vector, dtype=np.float32), np.array(vector), vector[:5], [], None,
+                      "x" * DIMENSION, [1] * DIMENSION, [True] * DIMENSION, [math.inf] + vector[1:], [0.0] * DIMENSION,
+                      Fresh(lambda: iter(vector)), [2.0**200] * DIMENSION, threading.Lock()):
+        yield "search", (embedding,), {}
+        yield "hybrid_search", (text, embedding), {}
+    for query in ("", None, b"apple", 5, "APPLE Banana!", "\ud800", "apple " * 300):
+        yield "keyword_search", (query,), {}
+        yield "hybrid_search", (query, vector), {}
+    for where in ({}, [], "lang", {"lang": None}, {"lang": {"$in": []}}, {"$not": {"lang": "en"}}, {"year": 2**64},
+                  {"year": {"$gt": 2001.5}}, {"lang": {"$eq": ["en"]}}, {"lang": threading.Lock()}):
+        yield "search", (vector,), {"where": where}
+        yield "keyword_search", ("apple",), {"where": where}
+        yield "hybrid_search", (text, vector), {"where": where}
+    for batch in ([], np.zeros((0, DIMENSION), np.float32), np.array(EMBEDDINGS), np.array(EMBEDDINGS, np.float16),
+                  [vector, vector[:3]], [vector, [math.nan] * DIMENSION], np.zeros((2, 3)), vector, None):
+        yield "search_batch", (batch,), {}
+    for document_id in ("missing", "", "\ud800", 5, None):
+        yield "delete_document", (document_id,), {}
+
+
+def answer_or_error(call):
+    try:
+        return "ok", comparable(call())
+    except Exception as error:  # noqa: BLE001 - compared below
+        return type(error), str(error)
+
+
+def test_every_argument_answers_or_fails_as_one_index(pair):
+    sharded, single, _ = pair
+    differences = []
+    for method, args, kwargs in argument_calls():
+        def call(index, method=method, args=args, kwargs=kwargs):
+            made = [arg.make() if isinstance(arg, Fresh) else arg for arg in args]
+            answer = getattr(index, method)(*made, **kwargs)
+            return answer if isinstance(answer, list) else [{"value": answer}]
+        expected, got = answer_or_error(lambda: call(single)), answer_or_error(lambda: call(sharded))
+        if got != expected:
+            differences.append((method, args, kwargs, expected, got))
+    assert differences == []
+
+
+def test_search_batch_is_one_search_per_query_in_one_call_per_shard(pair, monkeypatch):
+    sharded, single, _ = pair
+    calls = []
+    read_all = sharded._read_all
+    monkeypatch.setattr(sharded, "_read_all", lambda request: calls.append(request[0]) or read_all(request))
+    for batch in (EMBEDDINGS, np.array(EMBEDDINGS, dtype=np.float64)):
+        for where in WHERES:
+            for limit in (2, 1000):
+                calls.clear()
+                got = sharded.search_batch(batch, limit=limit, where=where)
+                assert calls == ["batch"]
+                assert comparable(got) == comparable(single.search_batch(batch, limit=limit, where=where))
+                assert got == [sharded.search(query, limit=limit, where=where) for query in EMBEDDINGS]
+
+
+def test_add_arrays_is_index_add_arrays():
+    """The arrays `Index.add_arrays` takes, good and bad, on a sharded index and on
+    one index: the same errors, what stays stored and the same answers after."""
+    sharded, single = ShardedIndex(DIMENSION, shards=3), Index(DIMENSION)
+    rng = np.random.default_rng(5)
+    rows = rng.uniform(-1, 1, (12, DIMENSION))
+    ids = [f"a{n % 9}" for n in range(12)]  # replacements within the call too
+    texts = [f"{WORDS[n % 10]} {WORDS[(n * 3) % 10]} row{n}" for n in range(12)]
+    metadata = [{"lang": "en", "year": 2000 + n % 4} if n % 3 else None for n in range(12)]
+    spoiled = np.array(rows, dtype=np.float32)
+    spoiled[7, 2] = math.nan
+    calls = [
+        ((ids, texts, rows.astype(np.float32)), {}),
+        ((tuple(ids[:5]), texts[:5], rows[:5], metadata[:5]), {}),  # float64 rows, converted
+        ((ids, texts, np.asfortranarray(rows[:, ::-1])), {}),
+        ((ids, texts, rows.astype(np.float16), metadata), {"progress": True}),
+        ((ids[:3] + [""] + ids[4:], texts, rows), {}),  # the engine stops at the fourth
+        ((ids[:6] + ["x" * 300] + ids[7:], texts, rows, metadata), {}),
+        ((ids, texts, spoiled), {}),  # not finite: nothing stored
+        ((ids, texts[:11], rows), {}),
+        ((ids, texts, rows.tolist()), {}),
+        ((ids, texts, rows[:, :3]), {}),
+        ((ids, texts, rows, "m" * 12), {}),
+        (([], [], np.zeros((0, DIMENSION), np.float32)), {}),
+        ((ids, texts, rows), {"progress": "yes"}),
+    ]
+    for args, kwargs in calls:
+        expected = answer_or_error(lambda: [{"ids": single.add_arrays(*args, **kwargs)}])
+        got = sharded.add_arrays(*args, **kwargs) if expected[0] == "ok" else None
+        if expected[0] == "ok":
+            assert len(got) == len(expected[1][0]["ids"])
+            assert [chunk_id % 3 for chunk_id in got] == [shard_of(document_id, 3) for document_id in args[0]]
+        else:
+            assert answer_or_error(lambda: sharded.add_arrays(*args, **kwargs)) == expected, (args, kwargs)
+        assert sharded.total_chunk_count == single.total_chunk_count, (args, kwargs)
+        assert comparable(sharded.search(EMBEDDINGS[1], limit=100)) == comparable(
+            single.search(EMBEDDINGS[1], limit=100)), (args, kwargs)
+    assert_same_answers(sharded, single)
+    # The ids returned are the chunks' global ids.
+    added = sharded.add_arrays(["last"], ["unique words here"], rows[:1].astype(np.float32))
+    assert [hit["chunk_id"] for hit in sharded.keyword_search("unique")] == added
 
 
 def _wrong_dimension(document):
@@ -292,6 +505,13 @@ def test_a_change_between_two_searches_is_seen():
         same_searches()
 
 
+class Unpicklable(str):
+    """A text the index reads like any other, which cannot travel to a shard."""
+
+    def __reduce__(self):
+        raise TypeError("cannot pickle this text")
+
+
 def test_compiled_reads_answer_as_one_index(pair, tmp_path):
     """Searches through the compiled graph, from one thread and from several at
     once (those share the graph with ordinary calls), with changes in between."""
@@ -335,7 +555,7 @@ def test_compiled_reads_answer_as_one_index(pair, tmp_path):
                 getattr(compiled, method)(*args, **kwargs)
         # A request the graph cannot carry ends it; the call fails as an ordinary one.
         with pytest.raises(TypeError, match="pickle"):
-            compiled.search(threading.Lock())
+            compiled.search(EMBEDDINGS[0], where={"lang": Unpicklable("en")})
         assert compiled._graph is None
         assert comparable(compiled.search(EMBEDDINGS[0], limit=100)) == comparable(
             reference.search(EMBEDDINGS[0], limit=100))
@@ -354,15 +574,17 @@ def test_compiled_reads_answer_as_one_index(pair, tmp_path):
 
 def test_a_shard_scores_only_with_statistics_of_its_current_version():
     shard = _Shard(DIMENSION, "cosine", "i8", 1)
-    assert shard.call("add", (make_documents(random.Random(2), ["a", "b"]),), {})[0] == "ok"
+    assert shard.add("add", (make_documents(random.Random(2), ["a", "b"]),), [1, 2])[0] == "ok"
     stale, version, part = shard.read(("keyword", "apple banana", 5, None, None, None))
     assert stale == "stale" and part["chunk_count"] == shard.counts()[1][1]
     statistics = {"chunk_count": 100, "total_length": 900, "document_frequencies": {"apple": 3, "banana": 4}}
     assert shard.read(("keyword", "apple banana", 5, None, statistics, (None, version)))[0] == "ok"
     assert shard.read(("hybrid", "apple", EMBEDDINGS[0], 5, None, None, None, 0.5, statistics, (0, version)))[0] == "ok"
     # Any change, a failed one too, makes the statistics taken before it stale.
-    for name, args in (("delete_document", ("missing",)), ("add", ([{"id": "", "chunks": []}],)), ("compact", ())):
-        shard.call(name, args, {})
+    for change in (lambda: shard.call("delete_document", ("missing",), {}),
+                   lambda: shard.add("add", ([{"id": "", "chunks": []}],), [3]),
+                   lambda: shard.call("compact", (), {})):
+        change()
         outcome = shard.read(("keyword", "apple banana", 5, None, statistics, (None, version)))
         assert outcome[0] == "stale" and outcome[1] != version
         version = outcome[1]
@@ -424,6 +646,27 @@ def test_save_and_load_keep_answers_and_ids(pair, tmp_path):
     assert loaded.compact()["chunks_removed"] == single.compact()["chunks_removed"] > 0
     assert_same_answers(loaded, single)
 
+    # A save from before the add order was kept still loads; its chunks come first.
+    shutil.copytree(tmp_path / "saved", tmp_path / "old")
+    old_manifest = dict(manifest, version=1, shards=[
+        {"directory": shard["directory"], "index_manifest_sha256": shard["index_manifest_sha256"]}
+        for shard in manifest["shards"]])
+    (tmp_path / "old" / MANIFEST_NAME).write_text(json.dumps(old_manifest))
+    old = ShardedIndex.load(tmp_path / "old")
+    assert sorted(hit["chunk_id"] for hit in old.search(EMBEDDINGS[0], limit=1000)) == sorted(
+        hit["chunk_id"] for hit in sharded.search(EMBEDDINGS[0], limit=1000))
+    text = old.keyword_search("apple", limit=1)[0]["text"]
+    old.add([{"id": "later", "chunks": [{"text": text, "embedding": EMBEDDINGS[0]}]}])
+    tied = [hit["document_id"] for hit in old.keyword_search("apple", limit=1000) if hit["text"] == text]
+    assert len(tied) == 2 and tied[1] == "later"
+
+    # An add-order file changed after the save.
+    order_file = tmp_path / "saved" / names[2] / ORDER_FILE
+    order_file.write_bytes(order_file.read_bytes()[:-1] + b"\xff")
+    for check in (ShardedIndex.validate, ShardedIndex.load):
+        with pytest.raises(CorruptIndexError, match=f"shard 2: .*{ORDER_FILE} is not the file"):
+            check(tmp_path / "saved")
+
     # A shard saved again after the sharded save no longer matches the manifest.
     Index.load(tmp_path / "saved" / names[1]).save(tmp_path / "saved" / names[1])
     with pytest.raises(CorruptIndexError, match=f"shard 1: .*{names[1]}"):
@@ -432,8 +675,9 @@ def test_save_and_load_keep_answers_and_ids(pair, tmp_path):
         ShardedIndex.load(tmp_path / "saved")
     # A shard saved again between that check and its actor's load: the actor checks too.
     shard = _Shard(DIMENSION, "cosine", "i8")
-    assert shard.load(str(tmp_path / "saved" / names[0]), manifest["shards"][0]["index_manifest_sha256"])[0] == "ok"
-    outcome = shard.load(str(tmp_path / "saved" / names[1]), manifest["shards"][1]["index_manifest_sha256"])
+    digests = [(entry["index_manifest_sha256"], entry["add_order_sha256"]) for entry in manifest["shards"]]
+    assert shard.load(str(tmp_path / "saved" / names[0]), *digests[0])[0] == "ok"
+    outcome = shard.load(str(tmp_path / "saved" / names[1]), *digests[1])
     assert outcome[2] == "CorruptIndexError" and "is not the snapshot" in outcome[4]
 
 
@@ -448,7 +692,8 @@ def write_manifest(directory, **changes):
 
 @pytest.mark.parametrize(("changes", "message"), [
     ({"format": "other"}, "'format' is not 'tessarin-sharded-index'"),
-    ({"version": 2}, "unsupported version 2"),
+    ({"version": 3}, "unsupported version 3 (expected 2)"),
+    ({"version": 2}, "shard 0 has no valid 'add_order_sha256'"),
     ({"shard_count": 2}, "1 shards listed for a shard count of 2"),
     ({"shard_count": True}, "'shard_count' must be a int"),
     ({"shards": [{"directory": "../x", "index_manifest_sha256": "0" * 64}]}, "shard 0 has no valid directory"),

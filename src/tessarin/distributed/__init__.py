@@ -8,19 +8,23 @@ offers the methods of `Index` with the same arguments, results and errors:
   version is, in every process and after a load.
 * Chunk ids are global: ``local_id * shards + shard``. A shard's ids come from its
   index's counter and are saved with it, so global ids stay valid across save and
-  load; within a shard they rise with the local ids, which is what lets each
-  shard's own ranking be merged into the global one.
+  load.
+* Equal scores rank as in one index, whose chunk ids follow its adds: the driver
+  numbers the documents of every add in order, each shard keeps that number per
+  chunk (and saves it beside its index), and within a shard it rises with the
+  local ids, which is what lets each shard's own ranking, cut where one index
+  would cut, be merged into the global one.
 * Vector search asks every shard for its best `limit` and merges by score (the
-  IEEE total order) and then global chunk id. Keyword search first sums the
+  IEEE total order) and then add order. Keyword search first sums the
   shards' BM25 statistics for the query (chunk count, total length, each term's
   document frequency), then has every shard score with those sums, so each score
   is bit for bit the score one index over all documents gives. Hybrid search
   merges the shards' vector and keyword candidate lists into the global ones and
   fuses them with the engine's own fusion. Filters run on the shards.
 
-Results equal those of one `Index` over the same documents except for the order
-among hits with equal scores (ties go by global chunk id) and the chunk ids
-themselves. A shard whose actor dies makes every call raise
+Results equal those of one `Index` over the same documents, ties included, except
+for the chunk ids themselves; every argument is checked as `Index` checks it
+before any shard is asked. A shard whose actor dies makes every call raise
 `ShardUnavailableError` naming it; no call returns a partial answer.
 
 Needs Ray (``pip install tessarin[ray]``). It uses the Ray cluster the caller
@@ -38,8 +42,8 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
 # `_Shard` and `_merge_best` are not public: the tests and bench/bench_sharded.py
 # reach them here.
 from tessarin.distributed._actor import ShardUnavailableError, _Shard
-from tessarin.distributed._directory import MANIFEST_NAME
+from tessarin.distributed._directory import MANIFEST_NAME, ORDER_FILE
 from tessarin.distributed._index import ShardedIndex, global_chunk_id, shard_of
 from tessarin.distributed._ranking import _merge_best
 
-__all__ = ["MANIFEST_NAME", "ShardUnavailableError", "ShardedIndex", "global_chunk_id", "shard_of"]
+__all__ = ["MANIFEST_NAME", "ORDER_FILE", "ShardUnavailableError", "ShardedIndex", "global_chunk_id", "shard_of"]

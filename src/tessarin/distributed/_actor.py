@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import builtins
 import os
+from array import array
 from typing import Any
 
 import ray
@@ -17,7 +18,7 @@ import ray
 from tessarin import _native
 from tessarin._native import Index, TessarinError
 from tessarin._rwlock import ReadersWriterLock
-from tessarin.distributed._directory import _check_shard_digest, _read_file_digest
+from tessarin.distributed._directory import _check_shard_digest, _read_file_digest, _read_orders, _write_orders
 
 
 class ShardUnavailableError(TessarinError):
@@ -57,15 +58,22 @@ class _Shard:
     shard's keyword statistics for a query text and send them back with the next
     query: `read` scores with statistics only while the version they were taken at
     is still the shard's.
+
+    Every hit carries "add_order", the place of its document in the adds of the
+    whole sharded index: the driver breaks score ties by it (then by chunk id), as
+    one index breaks them by its chunk ids, which follow its adds.
     """
 
-    _WRITES = frozenset({"add", "delete_document", "compact"})
+    _WRITES = frozenset({"delete_document", "compact"})
 
     def __init__(self, dimension: int, metric: str, encoding: str, number: int = 0) -> None:
         self._index = Index(dimension, metric, encoding)
         self._lock = ReadersWriterLock()
         self._number = number
         self._version = 0
+        # The add order of each local chunk id's document (0 where unknown: a save
+        # that did not keep it, whose chunks all came before any later add).
+        self._orders = array("Q")
 
     def call(self, name: str, args: tuple, kwargs: dict) -> tuple:
         try:
@@ -77,9 +85,53 @@ class _Shard:
         except Exception as error:  # noqa: BLE001 - every error goes back to the caller
             return _failure(error)
 
+    def add(self, method: str, arguments: tuple, orders: list[int]) -> tuple:
+        """`Index.add(documents)` ("add") or `Index.add_arrays(ids, texts, (rows,
+        columns), metadata)` ("add_arrays", the rows as float32 bytes) of documents
+        that passed the driver's checks; `orders[i]` is document i's place in the
+        adds of the whole index, rising."""
+        try:
+            with self._lock.write():
+                self._version += 1
+                if method == "add":
+                    added = self._index.add(*arguments)
+                    self._note_orders([entry["chunk_ids"] for entry in added], orders)
+                elif method == "add_arrays":
+                    ids, texts, (rows, columns), metadata = arguments
+                    embeddings = memoryview(rows).cast("f", (len(ids), columns))
+                    added = self._index.add_arrays(ids, texts, embeddings, metadata)
+                    self._note_orders([[chunk_id] for chunk_id in added], orders)
+                else:
+                    raise ValueError(f"unknown add {method!r}")
+                return ("ok", added)
+        except Exception as error:  # noqa: BLE001
+            return _failure(error)
+
+    def _note_orders(self, chunk_ids: list[list[int]], orders: list[int]) -> None:
+        table = self._orders
+        flat = [(local, order) for ids, order in zip(chunk_ids, orders, strict=True) for local in ids]
+        if all(local == len(table) + k for k, (local, _) in enumerate(flat)):
+            table.extend(order for _, order in flat)  # new ids follow the last: the usual case
+            return
+        # Ids again below the end: a load after compaction restarts the counter
+        # after the largest id it kept.
+        for local, order in flat:
+            if local >= len(table):
+                table.frombytes(bytes(8 * (local + 1 - len(table))))
+            table[local] = order
+
+    def _with_orders(self, hits: list[dict]) -> list[dict]:
+        table = self._orders
+        size = len(table)
+        for hit in hits:
+            local = hit["chunk_id"]
+            hit["add_order"] = table[local] if local < size else 0
+        return hits
+
     def read(self, request: tuple) -> tuple:
         """A search. `request` is one of
         ("search", embedding, limit, where),
+        ("batch", embeddings, limit, where),
         ("keyword", text, limit, where, statistics, versions),
         ("hybrid", text, embedding, limit, where, vector_candidates, keyword_candidates,
         alpha, statistics, versions).
@@ -94,7 +146,11 @@ class _Shard:
                 index = self._index
                 if kind == "search":
                     _, embedding, limit, where = request
-                    return ("ok", index.search(embedding, limit=limit, where=where))
+                    return ("ok", self._with_orders(index.search(embedding, limit=limit, where=where)))
+                if kind == "batch":
+                    _, embeddings, limit, where = request
+                    lists = index.search_batch(embeddings, limit=limit, where=where)
+                    return ("ok", [self._with_orders(hits) for hits in lists])
                 if kind == "keyword":
                     _, text, limit, where, statistics, versions = request
                 elif kind == "hybrid":
@@ -105,10 +161,14 @@ class _Shard:
                 if statistics is None or (versions is not None and versions[self._number] != self._version):
                     return ("stale", self._version, index._keyword_statistics(text))
                 if kind == "keyword":
-                    return ("ok", index._keyword_search_with_statistics(text, statistics, limit=limit, where=where))
-                return ("ok", index._hybrid_candidates(
+                    return ("ok", self._with_orders(
+                        index._keyword_search_with_statistics(text, statistics, limit=limit, where=where)))
+                lists = index._hybrid_candidates(
                     text, embedding, statistics, limit=limit, where=where, vector_candidates=vector_candidates,
-                    keyword_candidates=keyword_candidates, alpha=alpha))
+                    keyword_candidates=keyword_candidates, alpha=alpha)
+                self._with_orders(lists["vector"])
+                self._with_orders(lists["keyword"])
+                return ("ok", lists)
         except Exception as error:  # noqa: BLE001
             return _failure(error)
 
@@ -122,18 +182,23 @@ class _Shard:
             with self._lock.write():
                 report = self._index.save(directory, include_bm25=include_bm25)
                 digest = _read_file_digest(os.path.join(directory, "manifest.json"))
-            return ("ok", (report, digest))
+                order_digest = _write_orders(directory, self._orders)
+            return ("ok", (report, digest, order_digest))
         except Exception as error:  # noqa: BLE001
             return _failure(error)
 
-    def load(self, directory: str, digest: str) -> tuple:
+    def load(self, directory: str, digest: str, order_digest: str | None) -> tuple:
+        """Loads the shard saved in `directory`: (its dimension, the last place in the
+        add order its chunks hold)."""
         try:
             _check_shard_digest(None, directory, digest)
             index = Index.load(directory)
+            orders = _read_orders(None, directory, order_digest)
             with self._lock.write():
                 self._index = index
+                self._orders = orders
                 self._version += 1
-            return ("ok", index.dimension)
+            return ("ok", (index.dimension, max(orders, default=0)))
         except Exception as error:  # noqa: BLE001
             return _failure(error)
 

@@ -1,7 +1,7 @@
 """A saved sharded index on disk: the manifest that names the shards' index
 directories (written last, by an atomic rename), the digest that ties each shard
-to the snapshot the manifest recorded, and the lock file that serialises sharded
-saves into one directory."""
+to the snapshot the manifest recorded, each shard's add-order file, and the lock
+file that serialises sharded saves into one directory."""
 
 from __future__ import annotations
 
@@ -12,7 +12,10 @@ import json
 import os
 import re
 import shutil
+import struct
+import sys
 import uuid
+from array import array
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -27,7 +30,14 @@ from tessarin._native import (
 #: The file under a saved sharded index that names its shards; written last.
 MANIFEST_NAME = "shards.json"
 _FORMAT = "tessarin-sharded-index"
-_VERSION = 1
+# Version 2 adds each shard's add-order file; a version 1 save loads with every
+# chunk in one place of the add order, so its ties go by global chunk id as they did.
+_VERSION = 2
+_READABLE_VERSIONS = (1, 2)
+#: In each shard's index directory, beside its manifest: the place in the add order
+#: of every local chunk id, little-endian u64s after a magic and their count.
+ORDER_FILE = "add_order.bin"
+_ORDER_MAGIC = b"TSAO"
 _ID_SCHEME = "local_id * shard_count + shard"
 
 
@@ -100,8 +110,9 @@ def _read_manifest(directory: str) -> dict:
 
     if field("format", str) != _FORMAT:
         raise _manifest_error(file, f"'format' is not '{_FORMAT}'")
-    if field("version", int) != _VERSION:
-        raise _manifest_error(file, f"unsupported version {manifest['version']} (expected {_VERSION})")
+    version = field("version", int)
+    if version not in _READABLE_VERSIONS:
+        raise _manifest_error(file, f"unsupported version {version} (expected {_VERSION})")
     if field("chunk_id_scheme", str) != _ID_SCHEME:
         raise _manifest_error(file, f"unknown chunk id scheme {manifest['chunk_id_scheme']!r}")
     dimension = field("dimension", int)
@@ -120,10 +131,13 @@ def _read_manifest(directory: str) -> dict:
         name, digest = entry.get("directory"), entry.get("index_manifest_sha256")
         if not isinstance(name, str) or name in ("", ".", "..") or "/" in name or "\0" in name:
             raise _manifest_error(file, f"shard {number} has no valid directory name")
-        if not isinstance(digest, str) or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
+        if not _is_digest(digest):
             raise _manifest_error(file, f"shard {number} has no valid 'index_manifest_sha256'")
-        entries.append((name, digest))
-    if len({name for name, _ in entries}) != len(entries):
+        order_digest = entry.get("add_order_sha256") if version >= 2 else None
+        if version >= 2 and not _is_digest(order_digest):
+            raise _manifest_error(file, f"shard {number} has no valid 'add_order_sha256'")
+        entries.append((name, digest, order_digest))
+    if len({name for name, _, _ in entries}) != len(entries):
         raise _manifest_error(file, "two shards name the same directory")
     try:
         Index(dimension, metric, encoding)
@@ -135,6 +149,55 @@ def _read_manifest(directory: str) -> dict:
         "encoding": encoding,
         "shards": entries,
     }
+
+
+def _is_digest(value: Any) -> bool:
+    return isinstance(value, str) and len(value) == 64 and all(c in "0123456789abcdef" for c in value)
+
+
+def _write_orders(directory: str, orders: array) -> str:
+    """Writes `orders` (one per local chunk id) as the shard directory's add-order
+    file, durably; returns its SHA-256."""
+    data = orders if sys.byteorder == "little" else array("Q", orders)
+    if data is not orders:
+        data.byteswap()
+    digest = hashlib.sha256()
+    path = os.path.join(directory, ORDER_FILE)
+    try:
+        with open(path, "wb") as handle:
+            for part in (_ORDER_MAGIC, struct.pack("<Q", len(data)), memoryview(data).cast("B")):
+                handle.write(part)
+                digest.update(part)
+            handle.flush()
+            os.fsync(handle.fileno())
+        _fsync_directory(directory)
+    except OSError as error:
+        raise PersistenceError(f"cannot write {path}: {error.strerror or error}") from error
+    return digest.hexdigest()
+
+
+def _read_orders(number: int | None, directory: str, digest: str | None) -> array:
+    """The add order of a saved shard's chunks, checked against `digest` (None: a
+    save from before the add order was kept, every chunk in one place)."""
+    orders = array("Q")
+    if digest is None:
+        return orders
+    prefix = "" if number is None else f"shard {number}: "
+    path = os.path.join(directory, ORDER_FILE)
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as error:
+        raise PersistenceError(f"{prefix}cannot read {path}: {error.strerror or error}") from error
+    if hashlib.sha256(data).hexdigest() != digest:
+        raise CorruptIndexError(f"{prefix}{path} is not the file the sharded index manifest names")
+    # A manifest written by hand may name any file with its right digest.
+    if len(data) < 12 or data[:4] != _ORDER_MAGIC or len(data) != 12 + 8 * struct.unpack_from("<Q", data, 4)[0]:
+        raise CorruptIndexError(f"{prefix}{path} is not an add-order file")
+    orders.frombytes(data[12:])
+    if sys.byteorder != "little":
+        orders.byteswap()
+    return orders
 
 
 _SHARD_DIRECTORY = re.compile(r"shard-[0-9]{4,}-[0-9a-f]{16}")

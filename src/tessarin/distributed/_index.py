@@ -28,11 +28,12 @@ from tessarin.distributed._directory import (
     _directory_argument,
     _manifest_error,
     _read_manifest,
+    _read_orders,
     _remove_shard_directories,
     _save_lock,
     _write_manifest,
 )
-from tessarin.distributed._ranking import _merge_best, _StatisticsCache, _sum_statistics
+from tessarin.distributed._ranking import _merge_best, _StatisticsCache, _strip_orders, _sum_statistics
 
 if TYPE_CHECKING:
     from tessarin._native import (
@@ -59,6 +60,26 @@ def shard_of(document_id: str, shard_count: int) -> int:
 def global_chunk_id(shard: int, local_id: int, shard_count: int) -> int:
     """The chunk id a `ShardedIndex` reports for chunk `local_id` of `shard`."""
     return local_id * shard_count + shard
+
+
+def _float32_rows(embeddings: Any) -> tuple[memoryview, int]:
+    """The rows of an `add_arrays` embeddings argument (which its checks accepted)
+    as native float32 bytes, and the row length: read in place when they are that
+    already, otherwise converted as `Index.add_arrays` converts them."""
+    view = memoryview(embeddings)
+    if not (view.ndim == 2 and view.format in ("f", "@f", "=f", "<f") and view.c_contiguous):
+        import numpy  # `Index.add_arrays` needs it for these too
+
+        view = memoryview(numpy.ascontiguousarray(embeddings, dtype=numpy.float32))
+    return view.cast("B"), view.shape[1]
+
+
+def _progress_bar(wanted: bool, total: int) -> Any:
+    if not wanted:
+        return None
+    import tqdm  # the argument checks have found it
+
+    return tqdm.tqdm(total=total, unit="chunk", desc="add_arrays")
 
 
 def _ensure_ray() -> None:
@@ -113,7 +134,13 @@ class ShardedIndex:
         self._metric = metric
         self._encoding = encoding
         self._shard_count = shard_count
-        self._probe = Index(dimension, metric, encoding)  # never holds a document
+        # Never holds a document: it checks every argument as one `Index` would,
+        # before any shard is asked.
+        self._probe = Index(dimension, metric, encoding)
+        # Adds run one at a time, so every shard receives its documents in the
+        # order of `_next_order`, the place in the adds that breaks score ties.
+        self._add_lock = threading.Lock()
+        self._next_order = 1
         self._statistics_cache = _StatisticsCache(_STATISTICS_CACHE_SIZE)
         self._graph: Any = None
         self._graph_lock = threading.Lock()
@@ -230,6 +257,30 @@ class ShardedIndex:
     def _call_all(self, name: str, *args: Any, **kwargs: Any) -> list:
         return self._gather([actor.call.remote(name, args, kwargs) for actor in self._actors])
 
+    def _add_to_shards(self, method: str, ids: list[str], arguments: Any) -> list:
+        """Sends each shard its documents of an add (`arguments(positions)`: the
+        shard's `add` arguments for those positions of `ids`, in order) with their
+        places in the add order; returns (shard, the shard's answer for it) per
+        position."""
+        groups: dict[int, list[int]] = {}
+        for position, document_id in enumerate(ids):
+            groups.setdefault(shard_of(document_id, self._shard_count), []).append(position)
+        numbers = sorted(groups)
+        with self._add_lock:
+            first = self._next_order
+            self._next_order += len(ids)  # also when a shard fails: the order only has to rise
+            refs = [
+                self._actors[number].add.remote(method, arguments(groups[number]),
+                                                [first + position for position in groups[number]])
+                for number in numbers
+            ]
+            answers = self._gather(refs, numbers)
+        results: list[Any] = [None] * len(ids)
+        for number, answer in zip(numbers, answers, strict=True):
+            for position, entry in zip(groups[number], answer, strict=True):
+                results[position] = (number, entry)
+        return results
+
     def _globalize(self, shard: int, hits: list[dict]) -> list[dict]:
         count = self._shard_count
         for hit in hits:
@@ -280,23 +331,53 @@ class ShardedIndex:
         # index of the same settings finds where one index would stop, here, and
         # every shard receives only documents before that point.
         passed, failure = self._probe._check_documents(items)
-        groups: dict[int, list[tuple[int, Any]]] = {}
-        for position in range(passed):
-            document = items[position]
-            groups.setdefault(shard_of(document["id"], self._shard_count), []).append((position, document))
-        numbers = sorted(groups)
-        refs = [
-            self._actors[number].call.remote("add", ([document for _, document in groups[number]],), {})
-            for number in numbers
-        ]
-        results: list[Any] = [None] * passed
-        for number, added in zip(numbers, self._gather(refs, numbers), strict=True):
-            for (position, _), entry in zip(groups[number], added, strict=True):
-                entry["chunk_ids"] = [local * self._shard_count + number for local in entry["chunk_ids"]]
-                results[position] = entry
+        # The id the index read: a dict subclass's own `__getitem__` is not asked.
+        ids = [dict.__getitem__(items[position], "id") for position in range(passed)]
+        placed = self._add_to_shards("add", ids, lambda positions: ([items[p] for p in positions],))
+        results = []
+        for number, entry in placed:
+            entry["chunk_ids"] = [local * self._shard_count + number for local in entry["chunk_ids"]]
+            results.append(entry)
         if failure is not None:
             raise failure
         return results
+
+    def add_arrays(
+        self,
+        ids: Sequence[str],
+        texts: Sequence[str],
+        embeddings: Any,
+        metadata: Sequence[dict[str, Any] | None] | None = None,
+        *,
+        progress: bool = False,
+    ) -> list[int]:
+        """Add or replace one-chunk documents given as arrays; returns each one's new
+        (global) chunk id. As `Index.add_arrays`: argument errors store nothing, and
+        otherwise the documents before the first one failing its checks are stored
+        and that document's error is raised. Each shard receives its rows in one call."""
+        passed, failure = self._probe._check_arrays(ids, texts, embeddings, metadata, progress=progress)
+        all_ids = list(ids)
+        id_items, text_items = all_ids[:passed], list(texts)[:passed]
+        metadata_items = None if metadata is None else list(metadata)[:passed]
+        rows, columns = _float32_rows(embeddings) if passed else (memoryview(b""), 0)
+        row_bytes = 4 * columns
+
+        def arguments(positions: list[int]) -> tuple:
+            shard_rows = b"".join(rows[p * row_bytes:(p + 1) * row_bytes] for p in positions)
+            return ([id_items[p] for p in positions], [text_items[p] for p in positions], (shard_rows, columns),
+                    None if metadata_items is None else [metadata_items[p] for p in positions])
+
+        bar = _progress_bar(progress, len(all_ids))
+        try:
+            placed = self._add_to_shards("add_arrays", id_items, arguments)
+            if bar is not None:
+                bar.update(passed)
+        finally:
+            if bar is not None:
+                bar.close()
+        if failure is not None:
+            raise failure
+        return [local * self._shard_count + number for number, local in placed]
 
     def delete_document(self, document_id: str) -> int:
         """Tombstone a document's live chunks; returns how many."""
@@ -310,18 +391,32 @@ class ShardedIndex:
         self, embedding: Sequence[float], *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[SearchHit]:
         """The best `limit` live chunks by similarity over every shard."""
+        self._probe.search(embedding, limit=limit, where=where)
         outcomes = self._read_all(("search", embedding, limit, where))
         lists = [self._globalize(number, outcome[1]) for number, outcome in enumerate(outcomes)]
-        return _merge_best(lists, operator.index(limit))
+        return _strip_orders(_merge_best(lists, operator.index(limit)))
+
+    def search_batch(
+        self, embeddings: Any, *, limit: int = 10, where: dict[str, Any] | None = None
+    ) -> list[list[SearchHit]]:
+        """One hit list per query (a row of `embeddings`), each exactly what `search`
+        returns for that query alone; the whole batch goes to each shard in one call."""
+        self._probe.search_batch(embeddings, limit=limit, where=where)
+        outcomes = self._read_all(("batch", embeddings, limit, where))
+        count = operator.index(limit)
+        per_shard = [[self._globalize(number, hits) for hits in outcome[1]] for number, outcome in enumerate(outcomes)]
+        return [_strip_orders(_merge_best(list(lists), count)) for lists in zip(*per_shard, strict=True)]
 
     def keyword_search(
         self, text: str, *, limit: int = 10, where: dict[str, Any] | None = None
     ) -> list[KeywordHit]:
         """The best `limit` live chunks by BM25 over the whole corpus's statistics."""
+        self._probe.keyword_search(text, limit=limit, where=where)
         lists = self._read_with_statistics(
             text, lambda statistics, versions: ("keyword", text, limit, where, statistics, versions)
         )
-        return _merge_best([self._globalize(n, hits) for n, hits in enumerate(lists)], operator.index(limit))
+        merged = _merge_best([self._globalize(n, hits) for n, hits in enumerate(lists)], operator.index(limit))
+        return _strip_orders(merged)
 
     def hybrid_search(
         self,
@@ -335,6 +430,8 @@ class ShardedIndex:
         alpha: float = 0.6,
     ) -> list[HybridHit]:
         """The global vector and keyword candidate lists fused as one `Index` fuses them."""
+        self._probe.hybrid_search(text, embedding, limit=limit, where=where, vector_candidates=vector_candidates,
+                                  keyword_candidates=keyword_candidates, alpha=alpha)
         lists = self._read_with_statistics(
             text,
             lambda statistics, versions: ("hybrid", text, embedding, limit, where, vector_candidates,
@@ -344,13 +441,21 @@ class ShardedIndex:
         keyword_count = _DEFAULT_CANDIDATES if keyword_candidates is None else operator.index(keyword_candidates)
         vector = _merge_best([self._globalize(n, part["vector"]) for n, part in enumerate(lists)], vector_count)
         keyword = _merge_best([self._globalize(n, part["keyword"]) for n, part in enumerate(lists)], keyword_count)
-        chunks = {hit["chunk_id"]: hit for hit in itertools.chain(vector, keyword)}
+        # The fusion breaks its last ties by chunk id: it is given each candidate's
+        # place among them in the add order instead, which one index's ids follow.
+        ranked = sorted({(hit["add_order"], hit["chunk_id"]) for hit in itertools.chain(vector, keyword)})
+        global_ids = [chunk_id for _, chunk_id in ranked]
+        places = {chunk_id: place for place, chunk_id in enumerate(global_ids)}
+        chunks = {}
+        for hit in itertools.chain(vector, keyword):
+            hit["chunk_id"] = places[hit["chunk_id"]]
+            chunks[hit["chunk_id"]] = hit
         fused = Index._fuse_hybrid(vector, keyword, limit=limit, alpha=alpha)
         hits = []
         for entry in fused:
             chunk = chunks[entry["chunk_id"]]
             hits.append({
-                "chunk_id": entry["chunk_id"],
+                "chunk_id": global_ids[entry["chunk_id"]],
                 "document_id": entry["document_id"],
                 "text": chunk["text"],
                 "metadata": chunk["metadata"],
@@ -405,8 +510,8 @@ class ShardedIndex:
                     "encoding": self._encoding,
                     "shard_count": self._shard_count,
                     "shards": [
-                        {"directory": name, "index_manifest_sha256": digest}
-                        for name, (_, digest) in zip(names, saved, strict=True)
+                        {"directory": name, "index_manifest_sha256": digest, "add_order_sha256": order_digest}
+                        for name, (_, digest, order_digest) in zip(names, saved, strict=True)
                     ],
                 }
                 manifest_bytes = _write_manifest(directory, manifest)
@@ -416,7 +521,7 @@ class ShardedIndex:
                     shutil.rmtree(os.path.join(directory, name), ignore_errors=True)
                 raise
             _remove_shard_directories(directory, keep=names)
-        reports = [report for report, _ in saved]
+        reports = [report for report, _, _ in saved]
         total = {key: sum(report[key] for report in reports) for key in reports[0]}
         total["manifest_bytes"] += manifest_bytes
         total["total_bytes"] += manifest_bytes
@@ -430,21 +535,22 @@ class ShardedIndex:
         directory = _directory_argument(path)
         manifest = _read_manifest(directory)
         # Before any actor starts; each actor checks again right before it loads.
-        for number, (name, digest) in enumerate(manifest["shards"]):
+        for number, (name, digest, _) in enumerate(manifest["shards"]):
             _check_shard_digest(number, os.path.join(directory, name), digest)
         self = cls.__new__(cls)
         self._setup(manifest["dimension"], manifest["metric"], manifest["encoding"], len(manifest["shards"]),
                     actor_options)
         refs = [
-            actor.load.remote(os.path.join(directory, name), digest)
-            for actor, (name, digest) in zip(self._actors, manifest["shards"], strict=True)
+            actor.load.remote(os.path.join(directory, name), digest, order_digest)
+            for actor, (name, digest, order_digest) in zip(self._actors, manifest["shards"], strict=True)
         ]
-        for number, dimension in enumerate(self._gather(refs, prefix=True)):
+        for number, (dimension, last_order) in enumerate(self._gather(refs, prefix=True)):
             if dimension != manifest["dimension"]:
                 raise _manifest_error(
                     os.path.join(directory, MANIFEST_NAME),
                     f"shard {number} has dimension {dimension}, the manifest {manifest['dimension']}",
                 )
+            self._next_order = max(self._next_order, last_order + 1)
         if compiled_reads:
             self._compile()
         return self
@@ -455,9 +561,10 @@ class ShardedIndex:
         `Index.validate` does) in this process, without changing it."""
         directory = _directory_argument(path)
         manifest = _read_manifest(directory)
-        for number, (name, digest) in enumerate(manifest["shards"]):
+        for number, (name, digest, order_digest) in enumerate(manifest["shards"]):
             shard_directory = os.path.join(directory, name)
             _check_shard_digest(number, shard_directory, digest)
+            _read_orders(number, shard_directory, order_digest)
             try:
                 Index.validate(shard_directory)
             except TessarinError as error:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import heapq
 import itertools
 import struct
+import sys
 import threading
 from collections import OrderedDict
 
@@ -18,12 +19,23 @@ def _total_order_key(score: float) -> int:
 
 
 def _rank_key(hit: dict) -> tuple:
-    return (-_total_order_key(hit["score"]), hit["chunk_id"])
+    # One index ranks equal scores by its chunk ids, which follow its adds: here
+    # the place of the chunk's document in the adds, then (within one document,
+    # hence one shard) the chunk id.
+    return (-_total_order_key(hit["score"]), hit["add_order"], hit["chunk_id"])
 
 
 def _merge_best(lists: list[list[dict]], limit: int) -> list[dict]:
-    # Each list is best first by score and then chunk id, already global: so is the merge.
-    return list(itertools.islice(heapq.merge(*lists, key=_rank_key), limit))
+    # Each list is best first by score and then local chunk id, which within a
+    # shard follow the add order: so each is ranked by `_rank_key`, and so is the merge.
+    # A limit past what islice takes asks for every hit, as one index reads it.
+    return list(itertools.islice(heapq.merge(*lists, key=_rank_key), min(limit, sys.maxsize)))
+
+
+def _strip_orders(hits: list[dict]) -> list[dict]:
+    for hit in hits:
+        del hit["add_order"]
+    return hits
 
 
 def _sum_statistics(parts: list[dict]) -> dict:
