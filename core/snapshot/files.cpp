@@ -206,19 +206,23 @@ struct DirectoryStream {
     }
 };
 
-/// Removes `name` inside the open directory `parent`, with everything it holds.
-/// Anything that is not a directory (a link to one included) goes with one
-/// unlink; a directory is only entered through a descriptor opened with
-/// O_NOFOLLOW, so an entry swapped for a link after the unlink failed is refused.
-void remove_at(int parent, const char* name) {
+/// Removes `name` inside the open directory `parent`, with everything it holds
+/// when `removal` takes trees. Anything that is not a directory (a link to one
+/// included) goes with one unlink; a directory is only entered through a
+/// descriptor opened with O_NOFOLLOW, so an entry swapped for a link after the
+/// unlink failed is refused.
+void remove_at(int parent, const char* name, Removal removal) {
     if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    if (removal == Removal::FilesOnly) return;
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     {
         DirectoryStream directory(fd);
         if (directory.stream == nullptr) return;
         // A tree deeper than the descriptors allow stops here, partly removed.
-        for (const std::string& child : directory.names()) remove_at(::dirfd(directory.stream), child.c_str());
+        for (const std::string& child : directory.names()) {
+            remove_at(::dirfd(directory.stream), child.c_str(), Removal::Trees);
+        }
     }
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
@@ -529,7 +533,7 @@ Status rename_file(const std::string& from, const std::string& to, std::string_v
     return {};
 }
 
-void remove_entries_quietly(const std::string& directory, bool follow_directory_link,
+void remove_entries_quietly(const std::string& directory, bool follow_directory_link, Removal removal,
                             const std::function<bool(std::string_view)>& selected) noexcept {
     try {
         const int fd = ::open(directory.c_str(),
@@ -538,7 +542,7 @@ void remove_entries_quietly(const std::string& directory, bool follow_directory_
         DirectoryStream stream(fd);
         if (stream.stream == nullptr) return;
         for (const std::string& name : stream.names()) {
-            if (selected(name)) remove_at(::dirfd(stream.stream), name.c_str());
+            if (selected(name)) remove_at(::dirfd(stream.stream), name.c_str(), removal);
         }
     } catch (...) {
         // Cleanup ignores every failure, memory included.

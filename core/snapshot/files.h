@@ -156,13 +156,19 @@ void run_in_parallel(First&& first, Second&& second) {
 /// naming `to`.
 Status rename_file(const std::string& from, const std::string& to, std::string_view operation);
 
-/// Removes every entry of `directory` whose name `selected` accepts, with all it
-/// holds, ignoring every error. Nothing is followed through a symbolic link: a
-/// link is removed as a link, and directories are entered through descriptors
-/// opened without following links, so entries swapped for links meanwhile cannot
-/// lead outside. `directory` itself is entered through a link only when
-/// `follow_directory_link` is true; otherwise a link there removes nothing.
-void remove_entries_quietly(const std::string& directory, bool follow_directory_link,
+/// What `remove_entries_quietly` takes of a selected entry.
+enum class Removal : std::uint8_t {
+    FilesOnly,  ///< anything but a directory; a directory is left as it is
+    Trees,      ///< a directory too, with all it holds
+};
+
+/// Removes every entry of `directory` whose name `selected` accepts, ignoring
+/// every error. Nothing is followed through a symbolic link: a link is removed as
+/// a link, and directories are entered through descriptors opened without
+/// following links, so entries swapped for links meanwhile cannot lead outside.
+/// `directory` itself is entered through a link only when `follow_directory_link`
+/// is true; otherwise a link there removes nothing.
+void remove_entries_quietly(const std::string& directory, bool follow_directory_link, Removal removal,
                             const std::function<bool(std::string_view)>& selected) noexcept;
 
 /// Test hook: fails one system call of this unit, so tests can show that each

@@ -132,19 +132,24 @@ void write_compressed(const std::string& path, Written& out, Encode&& encode) {
 
 // Cleanup never follows a link: a link in `.snapshots` or in place of a legacy
 // file or a temporary manifest is removed as a link, and whatever it points at
-// stays. `.snapshots` itself is only entered when it is a real directory.
+// stays. `.snapshots` itself is only entered when it is a real directory. Only
+// unreferenced snapshots go with what they hold: a directory under the name of a
+// legacy file or a temporary manifest is none of the save's, and stays.
 void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep) {
-    remove_entries_quietly(snapshots_directory, false, [&](std::string_view name) { return name != keep; });
+    remove_entries_quietly(snapshots_directory, false, Removal::Trees,
+                           [&](std::string_view name) { return name != keep; });
 }
 
 void cleanup_legacy_files(const std::string& directory) {
-    remove_entries_quietly(directory, true, [](std::string_view name) { return layout::is_data_file(name); });
+    remove_entries_quietly(directory, true, Removal::FilesOnly,
+                           [](std::string_view name) { return layout::is_data_file(name); });
 }
 
 void cleanup_temporary_manifests(const std::string& directory) {
     // Names are compared as bytes; the prefix and suffix are ASCII, so an
     // ill-formed name compares as its lossy conversion would.
-    remove_entries_quietly(directory, true, [](std::string_view name) { return layout::is_temporary_manifest_file(name); });
+    remove_entries_quietly(directory, true, Removal::FilesOnly,
+                           [](std::string_view name) { return layout::is_temporary_manifest_file(name); });
 }
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,

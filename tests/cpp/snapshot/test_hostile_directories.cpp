@@ -80,12 +80,40 @@ TEST(HostileDirectories, CleanupRemovesLinksAndNeverWhatTheyPointAt) {
     const ExactVectorIndex replacement = sample_index(1);
     ASSERT_TRUE(save_to_dir_with_options(replacement, index.str(), {}));
     EXPECT_EQ(inventory(outside.path), before);
-    for (const char* name : {"manifest.x.tmp", "manifest.y.tmp", "vectors.vec", "chunks.bin", "records.bin"}) {
+    for (const char* name : {"manifest.x.tmp", "manifest.y.tmp", "vectors.vec", "chunks.bin"}) {
         EXPECT_FALSE(entry_exists(index.path / name)) << name;
     }
+    // A directory under a legacy file's name is not a legacy file.
+    EXPECT_TRUE(fs::is_symlink(index.path / "records.bin" / "inside"));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(snapshots)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{*manifest_of(index.path).snapshot_id});
+    EXPECT_EQ(load_outcome(index.path), "loaded " + answers(replacement));
+}
+
+TEST(HostileDirectories, CleanupTakesOnlyFilesByTheirNames) {
+    TempDir index("hostile");
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(0), index.str(), {}));
+    // Files a save takes for temporary manifests or legacy data files, and
+    // entries it must leave: other names, and directories under those names
+    // (someone's, with what they hold).
+    const std::vector<std::string> taken = {"manifest.tmp", "manifest.x.tmp", "manifest..tmp", "manifest.json.tmp",
+                                            "bm25.bin", "tombstones.bin"};
+    const std::vector<std::string> files_left = {"manifest.tmpx", "xmanifest.a.tmp", "manifest.tm", ".tmp",
+                                                 "manifest", "Vectors.vec", "bm25.bin.old"};
+    for (const std::string& name : taken) write_bytes(index.path / name, {'x'});
+    for (const std::string& name : files_left) write_bytes(index.path / name, {'y'});
+    for (const char* name : {"manifest.backup.tmp", "manifest.tmp.d.tmp", "vectors.vec", "chunks.bin"}) {
+        fs::create_directories(index.path / name / "inner");
+        write_bytes(index.path / name / "inner" / "kept.txt", {'k'});
+    }
+    const ExactVectorIndex replacement = sample_index(1);
+    ASSERT_TRUE(save_to_dir_with_options(replacement, index.str(), {}));
+    for (const std::string& name : taken) EXPECT_FALSE(entry_exists(index.path / name)) << name;
+    for (const std::string& name : files_left) EXPECT_EQ(read_bytes(index.path / name), Bytes{'y'}) << name;
+    for (const char* name : {"manifest.backup.tmp", "manifest.tmp.d.tmp", "vectors.vec", "chunks.bin"}) {
+        EXPECT_EQ(read_bytes(index.path / name / "inner" / "kept.txt"), Bytes{'k'}) << name;
+    }
     EXPECT_EQ(load_outcome(index.path), "loaded " + answers(replacement));
 }
 
