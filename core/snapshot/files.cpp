@@ -493,21 +493,32 @@ Result<std::string> next_snapshot_id() {
     return id;
 }
 
-Status create_directories(const std::string& path, std::string_view operation) {
-    if (path.empty()) return errors::Persistence{std::string(operation), path, std::strerror(ENOENT)};
+namespace {
+
+/// `create_directories` for `path`, a parent of `requested` (or itself); errors name `requested`.
+Status create_directories_for(const std::string& path, const std::string& requested, std::string_view operation) {
+    if (path.empty()) return os_error(operation, requested, ENOENT);
     struct stat status {};
     if (sys_stat(path.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) return {};
-        return os_error(operation, path, ENOTDIR);
+        return os_error(operation, requested, ENOTDIR);
     }
     const std::size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
     if (slash != std::string::npos && slash > 0) {
-        if (Status parent = create_directories(path.substr(0, slash), operation); !parent) return parent;
+        if (Status parent = create_directories_for(path.substr(0, slash), requested, operation); !parent) {
+            return parent;
+        }
     }
-    if (sys_mkdir(path.c_str()) != 0 && errno != EEXIST) return os_error(operation, path, errno);
-    if (sys_stat(path.c_str(), &status) != 0) return os_error(operation, path, errno);
-    if (!S_ISDIR(status.st_mode)) return os_error(operation, path, ENOTDIR);
+    if (sys_mkdir(path.c_str()) != 0 && errno != EEXIST) return os_error(operation, requested, errno);
+    if (sys_stat(path.c_str(), &status) != 0) return os_error(operation, requested, errno);
+    if (!S_ISDIR(status.st_mode)) return os_error(operation, requested, ENOTDIR);
     return {};
+}
+
+}  // namespace
+
+Status create_directories(const std::string& path, std::string_view operation) {
+    return create_directories_for(path, path, operation);
 }
 
 Status create_directory_in_place(const std::string& path, std::string_view operation) {

@@ -129,7 +129,8 @@ private:
 Result<std::string> next_snapshot_id();
 
 /// Creates the directory and its missing parents (0777 before the umask); an
-/// existing directory is fine. `operation` names the step in the error.
+/// existing directory is fine. The error is `operation` naming `path` itself,
+/// whichever component failed: the caller asked for that directory.
 Status create_directories(const std::string& path, std::string_view operation);
 /// Creates the directory when it is missing (its parent must exist); an existing
 /// directory is fine, but a symbolic link or anything else in its place fails.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -623,13 +625,17 @@ TEST(Snapshot, FailedSavesAndLocks) {
     }
     ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
 
-    // A directory path under a file cannot be created.
+    // A directory path under a file cannot be created; the error names the
+    // directory asked for, not the file in its way.
     TempDir blocked;
     write_bytes(blocked.path, bytes_of("a file"));
-    auto failed = save_to_dir_with_options(index, (blocked.path / "sub").string(), {});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), ErrorKind::Persistence);
-    EXPECT_EQ(failed.error().get_if<errors::Persistence>()->operation, "create directory");
+    for (const fs::path& asked : {blocked.path / "sub", blocked.path / "sub" / "deeper", blocked.path}) {
+        auto failed = save_to_dir_with_options(index, asked.string(), {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(),
+                  TessarinError(errors::Persistence{"create directory", asked.string(), std::strerror(ENOTDIR)})
+                      .display());
+    }
 }
 
 TEST(Snapshot, CompressedPayloadsAreBounded) {
