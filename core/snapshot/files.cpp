@@ -304,9 +304,8 @@ Status sync_directory(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation,
-                                            std::uint64_t max_bytes) {
-    auto opened = open_regular_for_reading(path, operation);
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps steps, std::uint64_t max_bytes) {
+    auto opened = open_regular_for_reading(path, steps.open);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::vector<std::uint8_t> bytes;
@@ -314,19 +313,19 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string
     // read is what counts. One byte beyond `max_bytes` is room enough to see that
     // the file is too long.
     const std::uint64_t size = opened.value().size;
-    if (size > max_bytes) return os_error(operation, path, EFBIG);
+    if (size > max_bytes) return os_error(steps.read, path, EFBIG);
     const std::uint64_t room = max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes;
     bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size > 0 ? size + 1 : 4096, room)));
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) {
-            if (used >= room) return os_error(operation, path, EFBIG);
+            if (used >= room) return os_error(steps.read, path, EFBIG);
             bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{bytes.size()} * 2, room)));
         }
         const ssize_t n = sys_read(file.fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, std::size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(operation, path, errno);
+            return os_error(steps.read, path, errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -336,8 +335,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string
 }
 
 Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
-                                std::string_view read_operation) {
-    auto opened = open_regular_for_reading(path, read_operation);
+                                ReadSteps steps) {
+    auto opened = open_regular_for_reading(path, steps.open);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -361,7 +360,7 @@ Result<ReadInto> read_file_into(const std::string& path, std::span<const std::sp
         const ssize_t n = sys_read(file.fd, target, room);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(read_operation, path, errno);
+            return os_error(steps.read, path, errno);
         }
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), target, static_cast<std::size_t>(n));
@@ -425,7 +424,7 @@ Sha256Hex sha256_bytes(std::span<const std::span<const std::uint8_t>> pieces) {
 }
 
 Result<Sha256Hex> sha256_file(const std::string& path) {
-    auto opened = open_regular_for_reading(path, "open for checksum");
+    auto opened = open_regular_for_reading(path, checksum_read.open);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -435,7 +434,7 @@ Result<Sha256Hex> sha256_file(const std::string& path) {
         const ssize_t n = sys_read(file.fd, piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error("read for checksum", path, errno);
+            return os_error(checksum_read.read, path, errno);
         }
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(n));

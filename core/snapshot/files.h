@@ -62,10 +62,20 @@ private:
 /// Opens the directory read-only and flushes it to stable storage: makes renames
 /// and new entries in it durable.
 Status sync_directory(const std::string& path);
-/// The whole file; failures (opening included) are "read", or `operation`. A file
-/// longer than `max_bytes` is not read past that: it fails with the system's text
-/// for EFBIG, so a file swapped for a huge one cannot exhaust memory.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation = "read",
+/// What a failed read of a whole file names: the step that opens it (and makes
+/// sure it is a regular file), and the step that reads it.
+struct ReadSteps {
+    std::string_view open;
+    std::string_view read;
+};
+inline constexpr ReadSteps plain_read{"read", "read"};
+/// A read whose bytes a digest check takes.
+inline constexpr ReadSteps checksum_read{"open for checksum", "read for checksum"};
+
+/// The whole file; failures are named by `steps`. A file longer than `max_bytes`
+/// is not read past that: it fails with the system's text for EFBIG, so a file
+/// swapped for a huge one cannot exhaust memory.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps steps = plain_read,
                                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 /// The file's size according to the file system ("stat").
 Result<std::uint64_t> file_size(const std::string& path);
@@ -101,9 +111,9 @@ struct ReadInto {
 /// Reads the file into the pieces, in order, hashing as it goes: one read of the
 /// bytes into their final place. A longer file is read to its end (the excess is
 /// hashed and counted, not kept); a shorter one leaves the rest of the pieces as
-/// they were. Failures are `read_operation` (opening included).
+/// they were. Failures are named by `steps`.
 Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
-                                std::string_view read_operation);
+                                ReadSteps steps);
 /// The digest of the file as stored, read in pieces of up to 64 KiB ("open for
 /// checksum", "read for checksum").
 Result<Sha256Hex> sha256_file(const std::string& path);

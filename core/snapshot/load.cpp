@@ -244,7 +244,7 @@ struct Decoded {
             return;
         }
         const auto parts = mutable_vector_payload_parts(*rows);
-        auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
+        auto read = read_file_into(file.path, parts, read_steps(file));
         if (!read) {
             outcome.read_failure = std::move(read).error();
             return;

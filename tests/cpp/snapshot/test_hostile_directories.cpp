@@ -330,12 +330,12 @@ TEST(HostileDirectories, ALongManifestOrAGrowingFileIsNotReadWhole) {
 
     const fs::path ten = index.path / "ten";
     write_bytes(ten, Bytes(10, 'x'));
-    EXPECT_EQ(read_file(ten.string(), "read", 10).value(), Bytes(10, 'x'));
-    EXPECT_EQ(read_file(ten.string(), "read", 9).error().display(),
+    EXPECT_EQ(read_file(ten.string(), plain_read, 10).value(), Bytes(10, 'x'));
+    EXPECT_EQ(read_file(ten.string(), plain_read, 9).error().display(),
               TessarinError(errors::Persistence{"read", ten.string(), std::strerror(EFBIG)}).display());
     // A file the system sizes as empty yet reads on (as one that grows while it is
     // read): refused once the bound is passed.
-    auto growing = read_file("/proc/self/maps", "read for checksum", 16);
+    auto growing = read_file("/proc/self/maps", checksum_read, 16);
     ASSERT_FALSE(growing);
     EXPECT_EQ(growing.error().display(),
               TessarinError(errors::Persistence{"read for checksum", "/proc/self/maps", std::strerror(EFBIG)}).display());
