@@ -120,6 +120,34 @@ def test_arguments_and_missing_directories(tmp_path):
     assert "Verifies a saved index without changing it." in Index.validate.__doc__
 
 
+def test_a_path_holding_a_nul_is_refused_before_anything_is_touched(tmp_path, monkeypatch):
+    # The system calls would stop at the NUL: "a\0b" would save into "a".
+    monkeypatch.chdir(tmp_path)
+    database = tessarin.RetrievalDatabase.from_documents([{"id": "d", "text": "t", "embedding": [1.0, 0.0]}])
+    calls = {
+        "Index.save": lambda path: build(2).save(path),
+        "Index.load": Index.load,
+        "Index.validate": Index.validate,
+        "SharedIndex.save": lambda path: tessarin.SharedIndex(build(2)).save(path),
+        "SharedIndex.load": tessarin.SharedIndex.load,
+        "RetrievalDatabase.save": database.save,
+        "RetrievalDatabase.load": tessarin.RetrievalDatabase.load,
+        "RetrievalDatabase.validate": tessarin.RetrievalDatabase.validate,
+    }
+    try:
+        from tessarin.distributed import ShardedIndex
+    except ImportError:
+        pass
+    else:
+        calls["ShardedIndex.load"] = ShardedIndex.load
+        calls["ShardedIndex.validate"] = ShardedIndex.validate
+    for name, call in calls.items():
+        for path in ("a\0b", pathlib.Path("a\0b"), str(tmp_path / "x\0")):
+            with pytest.raises(ValueError, match=r"^argument 'path': embedded null character in path$"):
+                call(path)
+            assert os.listdir(tmp_path) == [], name
+
+
 def test_saves_replace_snapshots_and_clean_up(tmp_path):
     index = build(4)
     index.save(tmp_path)
