@@ -250,6 +250,10 @@ struct Decoded {
             if (read_checked(file, outcome)) outcome.decode_failure = format_error("vector count and dimension overflow");
             return;
         }
+        if (Status fits = check_dimension_fits(m.vector_encoding, m.dimension); !fits) {
+            if (read_checked(file, outcome)) outcome.decode_failure = std::move(fits).error();
+            return;
+        }
         // When the manifest's size is the one its counts imply, `allocate_rows` made
         // the rows and the file is read straight into them; otherwise through a
         // buffer, for the exact error.

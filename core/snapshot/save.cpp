@@ -154,10 +154,14 @@ void cleanup_temporary_manifests(const std::string& directory) {
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
                                                      const SaveOptions& options) {
-    // 1: nothing touches the disk unless the record state is consistent.
+    // 1: nothing touches the disk unless the record state is consistent, and
+    // unless a load would take the dimension back.
     if (Status valid = index.validate_record_state(); !valid) return std::move(valid).error();
     const CorpusState& corpus = index.corpus();
     const RetrievalIndex& retrieval = index.retrieval();
+    if (Status fits = check_dimension_fits(retrieval.encoding, index.dimension()); !fits) {
+        return std::move(fits).error();
+    }
 
     // 2-5: the directory, the lock, a fresh snapshot directory.
     if (Status made = create_directories(directory, "create directory"); !made) return std::move(made).error();

@@ -148,6 +148,35 @@ def test_a_path_holding_a_nul_is_refused_before_anything_is_touched(tmp_path, mo
             assert os.listdir(tmp_path) == [], name
 
 
+@pytest.mark.parametrize("metric", ["cosine", "dot_product"])
+@pytest.mark.parametrize("dimension", [2**40, 2**64 - 1])
+def test_a_huge_dimension_refuses_a_short_embedding_without_allocating_for_it(metric, dimension):
+    index = Index(dimension, metric, "f32")
+    with pytest.raises(tessarin.DimensionMismatchError, match=f"expected {dimension}, got 1"):
+        index.add([{"id": "a", "chunks": [{"text": "x", "embedding": [1.0]}]}])
+    with pytest.raises(tessarin.DimensionMismatchError, match=f"expected {dimension}, got 1"):
+        index.search_batch([[1.0], [2.0]])
+    assert index.total_chunk_count == 0
+
+
+@pytest.mark.parametrize("encoding, largest", [
+    ("f32", (2**63 - 1) // 4), ("f16", (2**63 - 1) // 2), ("bf16", (2**63 - 1) // 2), ("i8", 2**63 - 1 - 4),
+])
+def test_the_dimension_is_bounded_by_one_row_of_a_vectors_file(tmp_path, encoding, largest):
+    Index(largest, "cosine", encoding).save(tmp_path / "largest")
+    assert Index.load(tmp_path / "largest").dimension == largest
+    refused = f"vector dimension {largest + 1} is too large for a vectors file to hold one row"
+    with pytest.raises(tessarin.UnsupportedFormatError, match=refused):
+        Index(largest + 1, "cosine", encoding).save(tmp_path / "refused")
+    assert not (tmp_path / "refused").exists()
+    # A manifest without rows could declare any dimension.
+    (tmp_path / "largest" / "manifest.json").write_text(
+        (tmp_path / "largest" / "manifest.json").read_text().replace(f'"dimension": {largest}',
+                                                                    f'"dimension": {largest + 1}'))
+    with pytest.raises(tessarin.UnsupportedFormatError, match=refused):
+        Index.load(tmp_path / "largest")
+
+
 def test_saves_replace_snapshots_and_clean_up(tmp_path):
     index = build(4)
     index.save(tmp_path)
