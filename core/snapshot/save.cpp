@@ -128,6 +128,33 @@ void write_compressed(const std::string& path, Written& out, Encode&& encode) {
     out.failed(std::move(encoded));
 }
 
+/// What a save writes before it publishes: its snapshot directory and its
+/// temporary manifest. A save that fails before publishing removes them (quietly,
+/// best effort), so retries on a full disk do not pile up partial snapshots that
+/// only a successful save would clear. Removal runs under the save lock.
+class Unpublished {
+public:
+    Unpublished(const std::string& directory, const std::string& snapshot_id)
+        : directory_(directory), snapshot_id_(snapshot_id) {}
+    Unpublished(const Unpublished&) = delete;
+    Unpublished& operator=(const Unpublished&) = delete;
+    ~Unpublished() {
+        if (kept_) return;
+        const std::string temporary = layout::temporary_manifest_file(snapshot_id_);
+        remove_entries_quietly(directory_, true, Removal::FilesOnly,
+                               [&](std::string_view name) { return name == temporary; });
+        remove_entries_quietly(layout::snapshots_path(directory_), false, Removal::Trees,
+                               [&](std::string_view name) { return name == snapshot_id_; });
+    }
+    /// The snapshot is (or may be) published: nothing is removed.
+    void keep() noexcept { kept_ = true; }
+
+private:
+    const std::string& directory_;
+    const std::string& snapshot_id_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 // Cleanup never follows a link: a link in `.snapshots` or in place of a legacy
@@ -176,6 +203,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     if (!snapshot_id) return std::move(snapshot_id).error();
     const std::string snapshot = layout::snapshot_path(directory, snapshot_id.value());
     if (Status made = create_directory(snapshot, "create snapshot"); !made) return std::move(made).error();
+    Unpublished unpublished(directory, snapshot_id.value());
 
     const std::string vectors_path = join_path(snapshot, layout::vectors_file);
     const std::string chunks_path = join_path(snapshot, layout::chunks_file);
@@ -307,8 +335,12 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
         return std::move(written).error();
     }
     if (Status renamed = rename_file(temporary, published, "publish manifest"); !renamed) {
+        // Unless the temporary manifest is still there, the rename may have
+        // happened after all (a network file system can say so): then it stays.
+        if (auto left = file_exists(temporary); !left || !left.value()) unpublished.keep();
         return std::move(renamed).error();
     }
+    unpublished.keep();
     if (Status synced = sync_directory(directory); !synced) return std::move(synced).error();
 
     // 20: what the new manifest no longer names.

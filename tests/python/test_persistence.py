@@ -355,9 +355,9 @@ def test_a_failed_save_keeps_the_published_snapshot(tmp_path):
     assert child.stdout.startswith("refused: persistence write failed"), child.stdout
     assert manifest(tmp_path) == published
     assert answers(Index.load(tmp_path), dimension=64) == expected
-    # The next successful save clears the half-written snapshot.
-    build(2, dimension=64).save(tmp_path)
-    assert len(list((tmp_path / ".snapshots").iterdir())) == 1
+    # The failed save removed what it had written.
+    assert sorted(os.listdir(tmp_path / ".snapshots")) == [published["snapshot_id"]]
+    assert sorted(os.listdir(tmp_path)) == [".save.lock", ".snapshots", "manifest.json"]
 
 
 @pytest.fixture
@@ -387,17 +387,18 @@ def test_a_save_that_runs_out_of_space_keeps_the_published_snapshot(small_file_s
     published = manifest(directory)
     expected = answers(Index.load(directory), dimension=64)
     large = build(1500, dimension=256, encoding="f32")  # about 3 MiB of vectors alone
-    with pytest.raises(tessarin.PersistenceError, match="No space left on device"):
-        large.save(directory)
-    assert manifest(directory) == published
+    # Retries fail alike, and each removes its half-written snapshot: none piles up.
+    for _ in range(3):
+        with pytest.raises(tessarin.PersistenceError, match="No space left on device"):
+            large.save(directory)
+        assert manifest(directory) == published
+        assert os.listdir(directory / ".snapshots") == [published["snapshot_id"]]
     Index.validate(directory)
     assert answers(Index.load(directory), dimension=64) == expected
-    # Once the half-written snapshot is gone, saves work again.
-    for entry in (directory / ".snapshots").iterdir():
-        if entry.name != published["snapshot_id"]:
-            shutil.rmtree(entry)
+    # The space is free again: a save that fits succeeds and leaves its snapshot alone.
     index.save(directory)
     assert answers(Index.load(directory), dimension=64) == expected
+    assert os.listdir(directory / ".snapshots") == [manifest(directory)["snapshot_id"]]
 
 
 PERMISSION_CHILD = """

@@ -95,6 +95,17 @@ TEST(SaveFaults, EachFailedCallKeepsThePublishedSnapshot) {
             EXPECT_NE(error.display().find(std::strerror(kind.error)), std::string::npos) << error.display();
             if (*manifest_of(dir.path).snapshot_id == published_id) {
                 EXPECT_EQ(seen, before) << error.display();
+                // What the failed save wrote is gone: no partial snapshot waits for
+                // the next save (a full disk would fail that one too), and only the
+                // temporary manifest of an earlier failure is left.
+                std::set<std::string> snapshots, top;
+                for (const auto& entry : fs::directory_iterator(dir.path / ".snapshots")) {
+                    snapshots.insert(entry.path().filename());
+                }
+                for (const auto& entry : fs::directory_iterator(dir.path)) top.insert(entry.path().filename());
+                EXPECT_EQ(snapshots, std::set<std::string>{published_id}) << error.display();
+                EXPECT_EQ(top, (std::set<std::string>{".save.lock", ".snapshots", "manifest.1-2-3.tmp", "manifest.json"}))
+                    << error.display();
             } else {
                 // Published already: only the steps after the rename may still
                 // fail, the sync of the directory and the size report.
