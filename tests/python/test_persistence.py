@@ -322,6 +322,20 @@ def test_compact_drops_tombstones_and_keeps_ids(tmp_path):
     assert answers_small(Index.load(tmp_path)) == answers_small(index)
 
 
+def test_after_compact_save_and_load_a_dropped_chunk_id_can_return(tmp_path):
+    # What the README tells callers who keep chunk ids outside the index.
+    index = Index(2)
+    index.add([{"id": "a", "chunks": [{"text": "a", "embedding": [1, 0]}]},
+               {"id": "b", "chunks": [{"text": "b", "embedding": [0, 1]}]}])
+    index.delete_document("b")
+    index.compact()
+    new = [{"id": "c", "chunks": [{"text": "c", "embedding": [1, 1]}]}]
+    index.save(tmp_path)
+    loaded = Index.load(tmp_path)
+    assert index.add(new)[0]["chunk_ids"] == [2]
+    assert loaded.add(new)[0]["chunk_ids"] == [1]  # b's id
+
+
 def answers_small(index):
     return [index.total_chunk_count, index.search([0, 1]), index.keyword_search("b")]
 
