@@ -118,7 +118,6 @@ void to_query_matrix(nb::handle value, const char* name, std::size_t dimension, 
     nb::object rows = nb::steal(fast);
     const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast));
     PyObject** items = PySequence_Fast_ITEMS(fast);
-    out.owned_.reserve(count * dimension);
     const std::string plain_prefix = std::string("argument '") + name + "': ";
     for (std::size_t row = 0; row < count; ++row) {
         std::vector<float> embedding;
@@ -142,6 +141,10 @@ void to_query_matrix(nb::handle value, const char* name, std::size_t dimension, 
             }
             continue;
         }
+        // Sized by the first row of the right length, not by the dimension alone: a
+        // huge dimension with short rows must reach the mismatch, not the allocator.
+        std::size_t room = 0;
+        if (out.owned_.empty() && !__builtin_mul_overflow(count, dimension, &room)) out.owned_.reserve(room);
         out.owned_.insert(out.owned_.end(), embedding.begin(), embedding.end());
     }
     out.count_ = count;

@@ -149,7 +149,7 @@ bool to_bool(nb::handle value, const char* name);
 /// The same test without raising: false when `value` is no boolean.
 bool to_bool_if_boolean(nb::handle value, bool& out);
 /// A `str` or `os.PathLike` giving `str`, encoded with the file-system encoding;
-/// `bytes` paths are refused.
+/// `bytes` paths are refused, and a path holding a NUL raises ValueError.
 std::string to_path(nb::handle value, const char* name);
 /// Where an embedding came from, for the message that refuses it.
 struct EmbeddingOrigin {

@@ -272,7 +272,12 @@ std::string to_path(nb::handle value, const char* name) {
     PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
     if (encoded == nullptr) reraise_for_argument(name);
     nb::object bytes = nb::steal(encoded);
-    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+    std::string text(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    // The system calls would end the path at the first one and work somewhere else.
+    if (text.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, std::string("argument '") + name + "': embedded null character in path");
+    }
+    return text;
 }
 
 std::vector<float> to_embedding_unchecked(nb::handle value, const char* name) {

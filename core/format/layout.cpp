@@ -31,7 +31,8 @@ std::string temporary_manifest_file(std::string_view snapshot_id) {
 }
 
 bool is_temporary_manifest_file(std::string_view name) noexcept {
-    return name.size() >= temporary_prefix.size() + temporary_suffix.size() && name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
+    // The two may overlap: "manifest.tmp" is one too, whatever left it there.
+    return name.starts_with(temporary_prefix) && name.ends_with(temporary_suffix);
 }
 
 std::string manifest_path(std::string_view directory) { return join_path(directory, manifest_file); }

@@ -36,7 +36,8 @@ bool is_data_file(std::string_view name) noexcept;
 
 /// "manifest.{snapshot_id}.tmp": where a save writes the manifest before the rename publishes it.
 std::string temporary_manifest_file(std::string_view snapshot_id);
-/// Whether the name is one a save's temporary manifest may have (compared as bytes).
+/// Whether a save's cleanup takes the name for a temporary manifest: it starts
+/// with "manifest." and ends with ".tmp" (compared as bytes).
 bool is_temporary_manifest_file(std::string_view name) noexcept;
 
 /// `{directory}/manifest.json`.

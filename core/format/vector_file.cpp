@@ -112,6 +112,23 @@ Result<std::size_t> vector_payload_size(VectorEncoding encoding, std::size_t vec
     return expected;
 }
 
+Status check_dimension_fits(VectorEncoding encoding, std::uint64_t dimension) {
+    std::uint64_t row_bytes = 0;
+    bool overflow = false;
+    switch (encoding) {
+        case VectorEncoding::F32: overflow = __builtin_mul_overflow(dimension, std::uint64_t{4}, &row_bytes); break;
+        case VectorEncoding::F16:
+        case VectorEncoding::BF16: overflow = __builtin_mul_overflow(dimension, std::uint64_t{2}, &row_bytes); break;
+        case VectorEncoding::I8ScalarQuantized: overflow = __builtin_add_overflow(dimension, std::uint64_t{4}, &row_bytes); break;
+        case VectorEncoding::BinaryQuantized: return {};
+    }
+    if (overflow || row_bytes > max_vectors_file_bytes) {
+        return errors::InvalidFormat{"vector dimension " + std::to_string(dimension) +
+                                     " is too large for a vectors file to hold one row"};
+    }
+    return {};
+}
+
 Result<EncodedVectorStore> vectors_with_payload_room(VectorEncoding encoding, std::size_t vector_count,
                                                      std::size_t dimension) {
     std::size_t elements = 0;

@@ -10,7 +10,7 @@
 
 #include <array>    // std::array
 #include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint8_t
+#include <cstdint>  // std::uint8_t, std::uint64_t
 #include <span>     // std::span
 #include <vector>   // std::vector
 
@@ -32,6 +32,15 @@ Result<EncodedVectorStore> decode_vectors(VectorEncoding encoding, std::size_t v
 /// elements, computed without allocating; the errors of `decode_vectors` but the
 /// size check.
 Result<std::size_t> vector_payload_size(VectorEncoding encoding, std::size_t vector_count, std::size_t dimension);
+
+/// The largest vectors file: a file's length is a signed 64-bit count.
+inline constexpr std::uint64_t max_vectors_file_bytes = (std::uint64_t{1} << 63) - 1;
+
+/// Whether a vectors file could hold one row of `dimension` elements in `encoding`
+/// (`InvalidFormat` naming the dimension if not). A manifest without rows would
+/// otherwise declare any dimension, and an index that can never take a row load.
+/// Encodings without a store pass: their own error comes with the decoding.
+Status check_dimension_fits(VectorEncoding encoding, std::uint64_t dimension);
 
 /// A store of `vector_count` rows whose bytes a reader then fills through
 /// `mutable_vector_payload_parts`; the errors of `decode_vectors` but the size

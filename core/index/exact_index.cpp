@@ -447,9 +447,11 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
         } else {
             const TaskRange range = task_range(chunk_count, row_tasks, task - 1 - part_tasks);
             std::size_t j = range.begin;
-            if (cosine) {
-                // Four rows at a time: their norms are summed side by side.
-                std::vector<float> scaled(4 * dimension);
+            if (cosine && range.end > range.begin) {
+                // Four rows at a time: their norms are summed side by side. Room for
+                // as many rows as the task has, up to four: never more than the
+                // embeddings given, whatever the dimension.
+                std::vector<float> scaled(std::min<std::size_t>(range.end - range.begin, 4) * dimension);
                 const auto row = [&](std::size_t k) { return std::span<float>(scaled).subspan(k * dimension, dimension); };
                 for (; j + 4 <= range.end; j += 4) {
                     for (std::size_t k = 0; k < 4; ++k) {

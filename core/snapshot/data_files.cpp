@@ -140,7 +140,7 @@ Result<Payload> payload_of(const std::string& path, std::vector<std::uint8_t> st
 }
 
 Result<PersistedManifest> read_json_file(const std::string& path) {
-    auto bytes = read_file(path, "read", max_manifest_bytes);
+    auto bytes = read_file(path, plain_read, max_manifest_bytes);
     if (!bytes) return std::move(bytes).error();
     const std::vector<std::uint8_t>& text = bytes.value();
     return parse_manifest(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
@@ -218,12 +218,10 @@ Result<IndexFileSizeReport> persisted_file_sizes(const std::string& directory) {
     return report;
 }
 
-/// Reads a data file whole and checks its digest when the manifest has one. Read
-/// failures name the digest check's operation when there is a digest to check.
 std::optional<std::vector<std::uint8_t>> read_checked(const DataFile& file, FileOutcome& outcome) {
     // Its size was checked already: a file longer now was swapped meanwhile, and is
     // not read past what the manifest promised.
-    auto bytes = read_file(file.path, file.digest != nullptr ? "read for checksum" : "read", file.expected_bytes);
+    auto bytes = read_file(file.path, read_steps(file), file.expected_bytes);
     if (!bytes) {
         outcome.read_failure = std::move(bytes).error();
         return std::nullopt;

@@ -44,8 +44,13 @@ struct FileOutcome {
     std::optional<TessarinError> decode_failure;
 };
 
-/// Reads a data file whole and checks its digest when the manifest has one. Read
-/// failures name the digest check's operation when there is a digest to check.
+/// The steps a read of the file names: the digest check's when there is a digest
+/// to check (the file is read once, for both).
+inline ReadSteps read_steps(const DataFile& file) noexcept {
+    return file.digest != nullptr ? checksum_read : plain_read;
+}
+
+/// Reads a data file whole and checks its digest when the manifest has one.
 std::optional<std::vector<std::uint8_t>> read_checked(const DataFile& file, FileOutcome& outcome);
 
 /// Leaves new elements uninitialised: a payload is written whole right after it is

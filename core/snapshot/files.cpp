@@ -206,19 +206,23 @@ struct DirectoryStream {
     }
 };
 
-/// Removes `name` inside the open directory `parent`, with everything it holds.
-/// Anything that is not a directory (a link to one included) goes with one
-/// unlink; a directory is only entered through a descriptor opened with
-/// O_NOFOLLOW, so an entry swapped for a link after the unlink failed is refused.
-void remove_at(int parent, const char* name) {
+/// Removes `name` inside the open directory `parent`, with everything it holds
+/// when `removal` takes trees. Anything that is not a directory (a link to one
+/// included) goes with one unlink; a directory is only entered through a
+/// descriptor opened with O_NOFOLLOW, so an entry swapped for a link after the
+/// unlink failed is refused.
+void remove_at(int parent, const char* name, Removal removal) {
     if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    if (removal == Removal::FilesOnly) return;
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     {
         DirectoryStream directory(fd);
         if (directory.stream == nullptr) return;
         // A tree deeper than the descriptors allow stops here, partly removed.
-        for (const std::string& child : directory.names()) remove_at(::dirfd(directory.stream), child.c_str());
+        for (const std::string& child : directory.names()) {
+            remove_at(::dirfd(directory.stream), child.c_str(), Removal::Trees);
+        }
     }
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
@@ -300,9 +304,8 @@ Status sync_directory(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation,
-                                            std::uint64_t max_bytes) {
-    auto opened = open_regular_for_reading(path, operation);
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps steps, std::uint64_t max_bytes) {
+    auto opened = open_regular_for_reading(path, steps.open);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::vector<std::uint8_t> bytes;
@@ -310,19 +313,19 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string
     // read is what counts. One byte beyond `max_bytes` is room enough to see that
     // the file is too long.
     const std::uint64_t size = opened.value().size;
-    if (size > max_bytes) return os_error(operation, path, EFBIG);
+    if (size > max_bytes) return os_error(steps.read, path, EFBIG);
     const std::uint64_t room = max_bytes < std::numeric_limits<std::uint64_t>::max() ? max_bytes + 1 : max_bytes;
     bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size > 0 ? size + 1 : 4096, room)));
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) {
-            if (used >= room) return os_error(operation, path, EFBIG);
+            if (used >= room) return os_error(steps.read, path, EFBIG);
             bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{bytes.size()} * 2, room)));
         }
         const ssize_t n = sys_read(file.fd, bytes.data() + used, std::min<std::size_t>(bytes.size() - used, std::size_t{1} << 30));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(operation, path, errno);
+            return os_error(steps.read, path, errno);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -332,8 +335,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string
 }
 
 Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
-                                std::string_view read_operation) {
-    auto opened = open_regular_for_reading(path, read_operation);
+                                ReadSteps steps) {
+    auto opened = open_regular_for_reading(path, steps.open);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -357,7 +360,7 @@ Result<ReadInto> read_file_into(const std::string& path, std::span<const std::sp
         const ssize_t n = sys_read(file.fd, target, room);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(read_operation, path, errno);
+            return os_error(steps.read, path, errno);
         }
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), target, static_cast<std::size_t>(n));
@@ -421,7 +424,7 @@ Sha256Hex sha256_bytes(std::span<const std::span<const std::uint8_t>> pieces) {
 }
 
 Result<Sha256Hex> sha256_file(const std::string& path) {
-    auto opened = open_regular_for_reading(path, "open for checksum");
+    auto opened = open_regular_for_reading(path, checksum_read.open);
     if (!opened) return std::move(opened).error();
     Fd file(opened.value().fd);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -431,7 +434,7 @@ Result<Sha256Hex> sha256_file(const std::string& path) {
         const ssize_t n = sys_read(file.fd, piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error("read for checksum", path, errno);
+            return os_error(checksum_read.read, path, errno);
         }
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(n));
@@ -489,21 +492,32 @@ Result<std::string> next_snapshot_id() {
     return id;
 }
 
-Status create_directories(const std::string& path, std::string_view operation) {
-    if (path.empty()) return errors::Persistence{std::string(operation), path, std::strerror(ENOENT)};
+namespace {
+
+/// `create_directories` for `path`, a parent of `requested` (or itself); errors name `requested`.
+Status create_directories_for(const std::string& path, const std::string& requested, std::string_view operation) {
+    if (path.empty()) return os_error(operation, requested, ENOENT);
     struct stat status {};
     if (sys_stat(path.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode)) return {};
-        return os_error(operation, path, ENOTDIR);
+        return os_error(operation, requested, ENOTDIR);
     }
     const std::size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
     if (slash != std::string::npos && slash > 0) {
-        if (Status parent = create_directories(path.substr(0, slash), operation); !parent) return parent;
+        if (Status parent = create_directories_for(path.substr(0, slash), requested, operation); !parent) {
+            return parent;
+        }
     }
-    if (sys_mkdir(path.c_str()) != 0 && errno != EEXIST) return os_error(operation, path, errno);
-    if (sys_stat(path.c_str(), &status) != 0) return os_error(operation, path, errno);
-    if (!S_ISDIR(status.st_mode)) return os_error(operation, path, ENOTDIR);
+    if (sys_mkdir(path.c_str()) != 0 && errno != EEXIST) return os_error(operation, requested, errno);
+    if (sys_stat(path.c_str(), &status) != 0) return os_error(operation, requested, errno);
+    if (!S_ISDIR(status.st_mode)) return os_error(operation, requested, ENOTDIR);
     return {};
+}
+
+}  // namespace
+
+Status create_directories(const std::string& path, std::string_view operation) {
+    return create_directories_for(path, path, operation);
 }
 
 Status create_directory_in_place(const std::string& path, std::string_view operation) {
@@ -529,7 +543,7 @@ Status rename_file(const std::string& from, const std::string& to, std::string_v
     return {};
 }
 
-void remove_entries_quietly(const std::string& directory, bool follow_directory_link,
+void remove_entries_quietly(const std::string& directory, bool follow_directory_link, Removal removal,
                             const std::function<bool(std::string_view)>& selected) noexcept {
     try {
         const int fd = ::open(directory.c_str(),
@@ -538,7 +552,7 @@ void remove_entries_quietly(const std::string& directory, bool follow_directory_
         DirectoryStream stream(fd);
         if (stream.stream == nullptr) return;
         for (const std::string& name : stream.names()) {
-            if (selected(name)) remove_at(::dirfd(stream.stream), name.c_str());
+            if (selected(name)) remove_at(::dirfd(stream.stream), name.c_str(), removal);
         }
     } catch (...) {
         // Cleanup ignores every failure, memory included.

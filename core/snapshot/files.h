@@ -62,10 +62,20 @@ private:
 /// Opens the directory read-only and flushes it to stable storage: makes renames
 /// and new entries in it durable.
 Status sync_directory(const std::string& path);
-/// The whole file; failures (opening included) are "read", or `operation`. A file
-/// longer than `max_bytes` is not read past that: it fails with the system's text
-/// for EFBIG, so a file swapped for a huge one cannot exhaust memory.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::string_view operation = "read",
+/// What a failed read of a whole file names: the step that opens it (and makes
+/// sure it is a regular file), and the step that reads it.
+struct ReadSteps {
+    std::string_view open;
+    std::string_view read;
+};
+inline constexpr ReadSteps plain_read{"read", "read"};
+/// A read whose bytes a digest check takes.
+inline constexpr ReadSteps checksum_read{"open for checksum", "read for checksum"};
+
+/// The whole file; failures are named by `steps`. A file longer than `max_bytes`
+/// is not read past that: it fails with the system's text for EFBIG, so a file
+/// swapped for a huge one cannot exhaust memory.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps steps = plain_read,
                                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 /// The file's size according to the file system ("stat").
 Result<std::uint64_t> file_size(const std::string& path);
@@ -101,9 +111,9 @@ struct ReadInto {
 /// Reads the file into the pieces, in order, hashing as it goes: one read of the
 /// bytes into their final place. A longer file is read to its end (the excess is
 /// hashed and counted, not kept); a shorter one leaves the rest of the pieces as
-/// they were. Failures are `read_operation` (opening included).
+/// they were. Failures are named by `steps`.
 Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
-                                std::string_view read_operation);
+                                ReadSteps steps);
 /// The digest of the file as stored, read in pieces of up to 64 KiB ("open for
 /// checksum", "read for checksum").
 Result<Sha256Hex> sha256_file(const std::string& path);
@@ -129,7 +139,8 @@ private:
 Result<std::string> next_snapshot_id();
 
 /// Creates the directory and its missing parents (0777 before the umask); an
-/// existing directory is fine. `operation` names the step in the error.
+/// existing directory is fine. The error is `operation` naming `path` itself,
+/// whichever component failed: the caller asked for that directory.
 Status create_directories(const std::string& path, std::string_view operation);
 /// Creates the directory when it is missing (its parent must exist); an existing
 /// directory is fine, but a symbolic link or anything else in its place fails.
@@ -156,13 +167,19 @@ void run_in_parallel(First&& first, Second&& second) {
 /// naming `to`.
 Status rename_file(const std::string& from, const std::string& to, std::string_view operation);
 
-/// Removes every entry of `directory` whose name `selected` accepts, with all it
-/// holds, ignoring every error. Nothing is followed through a symbolic link: a
-/// link is removed as a link, and directories are entered through descriptors
-/// opened without following links, so entries swapped for links meanwhile cannot
-/// lead outside. `directory` itself is entered through a link only when
-/// `follow_directory_link` is true; otherwise a link there removes nothing.
-void remove_entries_quietly(const std::string& directory, bool follow_directory_link,
+/// What `remove_entries_quietly` takes of a selected entry.
+enum class Removal : std::uint8_t {
+    FilesOnly,  ///< anything but a directory; a directory is left as it is
+    Trees,      ///< a directory too, with all it holds
+};
+
+/// Removes every entry of `directory` whose name `selected` accepts, ignoring
+/// every error. Nothing is followed through a symbolic link: a link is removed as
+/// a link, and directories are entered through descriptors opened without
+/// following links, so entries swapped for links meanwhile cannot lead outside.
+/// `directory` itself is entered through a link only when `follow_directory_link`
+/// is true; otherwise a link there removes nothing.
+void remove_entries_quietly(const std::string& directory, bool follow_directory_link, Removal removal,
                             const std::function<bool(std::string_view)>& selected) noexcept;
 
 /// Test hook: fails one system call of this unit, so tests can show that each

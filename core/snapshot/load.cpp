@@ -107,8 +107,10 @@ private:
     std::vector<std::optional<MetadataPool::Id>> section_metadata_;  // by section number
 };
 
-/// Every chunk the keyword file names must be stored, and its active chunks live.
-Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const CorpusState& corpus) {
+/// Every chunk the keyword file names must be stored, its active chunks live, and
+/// every live chunk active in it (else keyword search would never find it).
+Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const CorpusState& corpus,
+                                          const std::string& path) {
     auto offset_of = [&](std::uint64_t chunk_id) -> std::optional<std::size_t> {
         const auto offset = corpus.chunk_offsets().get(chunk_id);
         if (!offset || *offset >= corpus.size()) return std::nullopt;
@@ -124,7 +126,19 @@ Status validate_bm25_state_matches_chunks(const DecodedKeywordFile& bm25, const 
             return format_error("bm25 length chunk " + std::to_string(chunk_id) + " is missing from chunk records");
         }
     }
-    return {};
+    // The active chunks are distinct and all live, so equal counts mean every live
+    // chunk is among them: the search for the one missing is only for the message.
+    if (bm25.active_chunks.size() == corpus.active_offsets().size()) return {};
+    std::optional<std::uint64_t> missing;
+    corpus.active_offsets().for_each([&](std::size_t offset) {
+        const std::uint64_t chunk_id = corpus.chunk_id(offset);
+        if ((!missing || chunk_id < *missing) &&
+            !std::binary_search(bm25.active_chunks.begin(), bm25.active_chunks.end(), chunk_id)) {
+            missing = chunk_id;
+        }
+    });
+    return errors::CorruptIndex{path, "live chunk " + std::to_string(missing.value_or(0)) +
+                                          " is missing from bm25 active chunks"};
 }
 
 /// The identity checks of the corpus index over the loaded identities (sorted,
@@ -236,6 +250,10 @@ struct Decoded {
             if (read_checked(file, outcome)) outcome.decode_failure = format_error("vector count and dimension overflow");
             return;
         }
+        if (Status fits = check_dimension_fits(m.vector_encoding, m.dimension); !fits) {
+            if (read_checked(file, outcome)) outcome.decode_failure = std::move(fits).error();
+            return;
+        }
         // When the manifest's size is the one its counts imply, `allocate_rows` made
         // the rows and the file is read straight into them; otherwise through a
         // buffer, for the exact error.
@@ -244,7 +262,7 @@ struct Decoded {
             return;
         }
         const auto parts = mutable_vector_payload_parts(*rows);
-        auto read = read_file_into(file.path, parts, file.digest != nullptr ? "read for checksum" : "read");
+        auto read = read_file_into(file.path, parts, read_steps(file));
         if (!read) {
             outcome.read_failure = std::move(read).error();
             return;
@@ -484,28 +502,39 @@ void decode_files(Decoded& decoded, const std::string& data) {
 }
 
 /// The first failure of the decoded files in the order a sequential load meets
-/// them: any read or digest failure in file order, then each part's decoding and
-/// its checks against the parts before it (6: vectors; 7: chunks, their count;
-/// 8: tombstones agree with the chunks' flags; 9: the keyword file against the
-/// chunks; 10: records).
+/// them: with digests, any read or digest failure in file order (5: every file is
+/// read for its digest before any is decoded); then each part's reading (without
+/// digests, a file is first read at its own step), decoding and checks against
+/// the parts before it (6: vectors; 7: chunks, their count; 8: tombstones agree
+/// with the chunks' flags; 9: the keyword file against the chunks; 10: records).
 Status check_decoded_files(Decoded& decoded) {
     const PersistedManifest& manifest = decoded.manifest;
-    for (const std::string_view name : {layout::vectors_file, layout::chunks_file, layout::records_file,
-                                        layout::tombstones_file, layout::bm25_file}) {
+    auto read_failure = [&](std::string_view name) -> std::optional<TessarinError> {
         auto found = decoded.outcomes.find(name);
-        if (found != decoded.outcomes.end() && found->second.read_failure) return std::move(*found->second.read_failure);
+        if (found == decoded.outcomes.end() || !found->second.read_failure) return std::nullopt;
+        return std::move(*found->second.read_failure);
+    };
+    const bool digests = manifest.checksums.has_value();
+    if (digests) {
+        for (const std::string_view name : {layout::vectors_file, layout::chunks_file, layout::records_file,
+                                            layout::tombstones_file, layout::bm25_file}) {
+            if (auto failure = read_failure(name)) return std::move(*failure);
+        }
     }
-    auto decode_failure = [&](std::string_view name) -> std::optional<TessarinError> {
+    auto step_failure = [&](std::string_view name) -> std::optional<TessarinError> {
+        if (!digests) {
+            if (auto failure = read_failure(name)) return failure;
+        }
         auto found = decoded.outcomes.find(name);
         if (found == decoded.outcomes.end() || !found->second.decode_failure) return std::nullopt;
         return std::move(*found->second.decode_failure);
     };
 
     // 6: vectors.
-    if (auto failure = decode_failure(layout::vectors_file)) return std::move(*failure);
+    if (auto failure = step_failure(layout::vectors_file)) return std::move(*failure);
 
     // 7: chunks.
-    if (auto failure = decode_failure(layout::chunks_file)) return std::move(*failure);
+    if (auto failure = step_failure(layout::chunks_file)) return std::move(*failure);
     CorpusState& corpus = *decoded.corpus;
     if (corpus.size() != manifest.vector_count) {
         return format_error("manifest vector count " + std::to_string(manifest.vector_count) +
@@ -513,6 +542,7 @@ Status check_decoded_files(Decoded& decoded) {
     }
 
     // 8: tombstones agree with the chunks' flags.
+    if (auto failure = step_failure(layout::tombstones_file)) return std::move(*failure);
     {
         const std::string& path = decoded.files.at(layout::tombstones_file).path;
         const std::vector<std::uint8_t>& flags = decoded.tombstones;
@@ -533,14 +563,16 @@ Status check_decoded_files(Decoded& decoded) {
 
     // 9: the keyword file, checked against the chunks.
     if (manifest.has_bm25) {
-        if (auto failure = decode_failure(layout::bm25_file)) return std::move(*failure);
-        if (Status matches = validate_bm25_state_matches_chunks(*decoded.bm25, corpus); !matches) {
+        if (auto failure = step_failure(layout::bm25_file)) return std::move(*failure);
+        if (Status matches = validate_bm25_state_matches_chunks(*decoded.bm25, corpus,
+                                                                decoded.files.at(layout::bm25_file).path);
+            !matches) {
             return std::move(matches).error();
         }
     }
 
     // 10: records.
-    if (auto failure = decode_failure(layout::records_file)) return std::move(*failure);
+    if (auto failure = step_failure(layout::records_file)) return std::move(*failure);
     return {};
 }
 

@@ -128,31 +128,67 @@ void write_compressed(const std::string& path, Written& out, Encode&& encode) {
     out.failed(std::move(encoded));
 }
 
+/// What a save writes before it publishes: its snapshot directory and its
+/// temporary manifest. A save that fails before publishing removes them (quietly,
+/// best effort), so retries on a full disk do not pile up partial snapshots that
+/// only a successful save would clear. Removal runs under the save lock.
+class Unpublished {
+public:
+    Unpublished(const std::string& directory, const std::string& snapshot_id)
+        : directory_(directory), snapshot_id_(snapshot_id) {}
+    Unpublished(const Unpublished&) = delete;
+    Unpublished& operator=(const Unpublished&) = delete;
+    ~Unpublished() {
+        if (kept_) return;
+        const std::string temporary = layout::temporary_manifest_file(snapshot_id_);
+        remove_entries_quietly(directory_, true, Removal::FilesOnly,
+                               [&](std::string_view name) { return name == temporary; });
+        remove_entries_quietly(layout::snapshots_path(directory_), false, Removal::Trees,
+                               [&](std::string_view name) { return name == snapshot_id_; });
+    }
+    /// The snapshot is (or may be) published: nothing is removed.
+    void keep() noexcept { kept_ = true; }
+
+private:
+    const std::string& directory_;
+    const std::string& snapshot_id_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 // Cleanup never follows a link: a link in `.snapshots` or in place of a legacy
 // file or a temporary manifest is removed as a link, and whatever it points at
-// stays. `.snapshots` itself is only entered when it is a real directory.
+// stays. `.snapshots` itself is only entered when it is a real directory. Only
+// unreferenced snapshots go with what they hold: a directory under the name of a
+// legacy file or a temporary manifest is none of the save's, and stays.
 void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep) {
-    remove_entries_quietly(snapshots_directory, false, [&](std::string_view name) { return name != keep; });
+    remove_entries_quietly(snapshots_directory, false, Removal::Trees,
+                           [&](std::string_view name) { return name != keep; });
 }
 
 void cleanup_legacy_files(const std::string& directory) {
-    remove_entries_quietly(directory, true, [](std::string_view name) { return layout::is_data_file(name); });
+    remove_entries_quietly(directory, true, Removal::FilesOnly,
+                           [](std::string_view name) { return layout::is_data_file(name); });
 }
 
 void cleanup_temporary_manifests(const std::string& directory) {
     // Names are compared as bytes; the prefix and suffix are ASCII, so an
     // ill-formed name compares as its lossy conversion would.
-    remove_entries_quietly(directory, true, [](std::string_view name) { return layout::is_temporary_manifest_file(name); });
+    remove_entries_quietly(directory, true, Removal::FilesOnly,
+                           [](std::string_view name) { return layout::is_temporary_manifest_file(name); });
 }
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
                                                      const SaveOptions& options) {
-    // 1: nothing touches the disk unless the record state is consistent.
+    // 1: nothing touches the disk unless the record state is consistent, and
+    // unless a load would take the dimension back.
     if (Status valid = index.validate_record_state(); !valid) return std::move(valid).error();
     const CorpusState& corpus = index.corpus();
     const RetrievalIndex& retrieval = index.retrieval();
+    if (Status fits = check_dimension_fits(retrieval.encoding, index.dimension()); !fits) {
+        return std::move(fits).error();
+    }
 
     // 2-5: the directory, the lock, a fresh snapshot directory.
     if (Status made = create_directories(directory, "create directory"); !made) return std::move(made).error();
@@ -167,6 +203,7 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     if (!snapshot_id) return std::move(snapshot_id).error();
     const std::string snapshot = layout::snapshot_path(directory, snapshot_id.value());
     if (Status made = create_directory(snapshot, "create snapshot"); !made) return std::move(made).error();
+    Unpublished unpublished(directory, snapshot_id.value());
 
     const std::string vectors_path = join_path(snapshot, layout::vectors_file);
     const std::string chunks_path = join_path(snapshot, layout::chunks_file);
@@ -298,8 +335,12 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
         return std::move(written).error();
     }
     if (Status renamed = rename_file(temporary, published, "publish manifest"); !renamed) {
+        // Unless the temporary manifest is still there, the rename may have
+        // happened after all (a network file system can say so): then it stays.
+        if (auto left = file_exists(temporary); !left || !left.value()) unpublished.keep();
         return std::move(renamed).error();
     }
+    unpublished.keep();
     if (Status synced = sync_directory(directory); !synced) return std::move(synced).error();
 
     // 20: what the new manifest no longer names.

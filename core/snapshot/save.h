@@ -4,7 +4,8 @@
 // against its digest, and only then does the rename of the manifest publish it.
 // An advisory lock file keeps two saves out of one directory; old snapshots,
 // legacy top-level files and stray temporary manifests are removed after
-// publishing. The index is only read.
+// publishing, and a save that fails before publishing removes what it wrote. The
+// index is only read.
 #pragma once
 
 #include <string>  // std::string

@@ -120,6 +120,63 @@ def test_arguments_and_missing_directories(tmp_path):
     assert "Verifies a saved index without changing it." in Index.validate.__doc__
 
 
+def test_a_path_holding_a_nul_is_refused_before_anything_is_touched(tmp_path, monkeypatch):
+    # The system calls would stop at the NUL: "a\0b" would save into "a".
+    monkeypatch.chdir(tmp_path)
+    database = tessarin.RetrievalDatabase.from_documents([{"id": "d", "text": "t", "embedding": [1.0, 0.0]}])
+    calls = {
+        "Index.save": lambda path: build(2).save(path),
+        "Index.load": Index.load,
+        "Index.validate": Index.validate,
+        "SharedIndex.save": lambda path: tessarin.SharedIndex(build(2)).save(path),
+        "SharedIndex.load": tessarin.SharedIndex.load,
+        "RetrievalDatabase.save": database.save,
+        "RetrievalDatabase.load": tessarin.RetrievalDatabase.load,
+        "RetrievalDatabase.validate": tessarin.RetrievalDatabase.validate,
+    }
+    try:
+        from tessarin.distributed import ShardedIndex
+    except ImportError:
+        pass
+    else:
+        calls["ShardedIndex.load"] = ShardedIndex.load
+        calls["ShardedIndex.validate"] = ShardedIndex.validate
+    for name, call in calls.items():
+        for path in ("a\0b", pathlib.Path("a\0b"), str(tmp_path / "x\0")):
+            with pytest.raises(ValueError, match=r"^argument 'path': embedded null character in path$"):
+                call(path)
+            assert os.listdir(tmp_path) == [], name
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot_product"])
+@pytest.mark.parametrize("dimension", [2**40, 2**64 - 1])
+def test_a_huge_dimension_refuses_a_short_embedding_without_allocating_for_it(metric, dimension):
+    index = Index(dimension, metric, "f32")
+    with pytest.raises(tessarin.DimensionMismatchError, match=f"expected {dimension}, got 1"):
+        index.add([{"id": "a", "chunks": [{"text": "x", "embedding": [1.0]}]}])
+    with pytest.raises(tessarin.DimensionMismatchError, match=f"expected {dimension}, got 1"):
+        index.search_batch([[1.0], [2.0]])
+    assert index.total_chunk_count == 0
+
+
+@pytest.mark.parametrize("encoding, largest", [
+    ("f32", (2**63 - 1) // 4), ("f16", (2**63 - 1) // 2), ("bf16", (2**63 - 1) // 2), ("i8", 2**63 - 1 - 4),
+])
+def test_the_dimension_is_bounded_by_one_row_of_a_vectors_file(tmp_path, encoding, largest):
+    Index(largest, "cosine", encoding).save(tmp_path / "largest")
+    assert Index.load(tmp_path / "largest").dimension == largest
+    refused = f"vector dimension {largest + 1} is too large for a vectors file to hold one row"
+    with pytest.raises(tessarin.UnsupportedFormatError, match=refused):
+        Index(largest + 1, "cosine", encoding).save(tmp_path / "refused")
+    assert not (tmp_path / "refused").exists()
+    # A manifest without rows could declare any dimension.
+    (tmp_path / "largest" / "manifest.json").write_text(
+        (tmp_path / "largest" / "manifest.json").read_text().replace(f'"dimension": {largest}',
+                                                                    f'"dimension": {largest + 1}'))
+    with pytest.raises(tessarin.UnsupportedFormatError, match=refused):
+        Index.load(tmp_path / "largest")
+
+
 def test_saves_replace_snapshots_and_clean_up(tmp_path):
     index = build(4)
     index.save(tmp_path)
@@ -265,6 +322,20 @@ def test_compact_drops_tombstones_and_keeps_ids(tmp_path):
     assert answers_small(Index.load(tmp_path)) == answers_small(index)
 
 
+def test_after_compact_save_and_load_a_dropped_chunk_id_can_return(tmp_path):
+    # What the README tells callers who keep chunk ids outside the index.
+    index = Index(2)
+    index.add([{"id": "a", "chunks": [{"text": "a", "embedding": [1, 0]}]},
+               {"id": "b", "chunks": [{"text": "b", "embedding": [0, 1]}]}])
+    index.delete_document("b")
+    index.compact()
+    new = [{"id": "c", "chunks": [{"text": "c", "embedding": [1, 1]}]}]
+    index.save(tmp_path)
+    loaded = Index.load(tmp_path)
+    assert index.add(new)[0]["chunk_ids"] == [2]
+    assert loaded.add(new)[0]["chunk_ids"] == [1]  # b's id
+
+
 def answers_small(index):
     return [index.total_chunk_count, index.search([0, 1]), index.keyword_search("b")]
 
@@ -298,9 +369,9 @@ def test_a_failed_save_keeps_the_published_snapshot(tmp_path):
     assert child.stdout.startswith("refused: persistence write failed"), child.stdout
     assert manifest(tmp_path) == published
     assert answers(Index.load(tmp_path), dimension=64) == expected
-    # The next successful save clears the half-written snapshot.
-    build(2, dimension=64).save(tmp_path)
-    assert len(list((tmp_path / ".snapshots").iterdir())) == 1
+    # The failed save removed what it had written.
+    assert sorted(os.listdir(tmp_path / ".snapshots")) == [published["snapshot_id"]]
+    assert sorted(os.listdir(tmp_path)) == [".save.lock", ".snapshots", "manifest.json"]
 
 
 @pytest.fixture
@@ -330,17 +401,18 @@ def test_a_save_that_runs_out_of_space_keeps_the_published_snapshot(small_file_s
     published = manifest(directory)
     expected = answers(Index.load(directory), dimension=64)
     large = build(1500, dimension=256, encoding="f32")  # about 3 MiB of vectors alone
-    with pytest.raises(tessarin.PersistenceError, match="No space left on device"):
-        large.save(directory)
-    assert manifest(directory) == published
+    # Retries fail alike, and each removes its half-written snapshot: none piles up.
+    for _ in range(3):
+        with pytest.raises(tessarin.PersistenceError, match="No space left on device"):
+            large.save(directory)
+        assert manifest(directory) == published
+        assert os.listdir(directory / ".snapshots") == [published["snapshot_id"]]
     Index.validate(directory)
     assert answers(Index.load(directory), dimension=64) == expected
-    # Once the half-written snapshot is gone, saves work again.
-    for entry in (directory / ".snapshots").iterdir():
-        if entry.name != published["snapshot_id"]:
-            shutil.rmtree(entry)
+    # The space is free again: a save that fits succeeds and leaves its snapshot alone.
     index.save(directory)
     assert answers(Index.load(directory), dimension=64) == expected
+    assert os.listdir(directory / ".snapshots") == [manifest(directory)["snapshot_id"]]
 
 
 PERMISSION_CHILD = """

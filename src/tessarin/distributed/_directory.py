@@ -74,8 +74,8 @@ def _directory_argument(path: Any) -> str:
         directory = os.fspath(path)
     except TypeError:
         directory = None
-    if not isinstance(directory, str):
-        Index.validate(path)  # raises the index's own TypeError for this argument
+    if not isinstance(directory, str) or "\0" in directory:
+        Index.validate(path)  # raises the index's own TypeError or ValueError for this argument
         raise TypeError("argument 'path': expected str or os.PathLike returning str")
     return os.path.abspath(directory)
 

@@ -80,12 +80,40 @@ TEST(HostileDirectories, CleanupRemovesLinksAndNeverWhatTheyPointAt) {
     const ExactVectorIndex replacement = sample_index(1);
     ASSERT_TRUE(save_to_dir_with_options(replacement, index.str(), {}));
     EXPECT_EQ(inventory(outside.path), before);
-    for (const char* name : {"manifest.x.tmp", "manifest.y.tmp", "vectors.vec", "chunks.bin", "records.bin"}) {
+    for (const char* name : {"manifest.x.tmp", "manifest.y.tmp", "vectors.vec", "chunks.bin"}) {
         EXPECT_FALSE(entry_exists(index.path / name)) << name;
     }
+    // A directory under a legacy file's name is not a legacy file.
+    EXPECT_TRUE(fs::is_symlink(index.path / "records.bin" / "inside"));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(snapshots)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{*manifest_of(index.path).snapshot_id});
+    EXPECT_EQ(load_outcome(index.path), "loaded " + answers(replacement));
+}
+
+TEST(HostileDirectories, CleanupTakesOnlyFilesByTheirNames) {
+    TempDir index("hostile");
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(0), index.str(), {}));
+    // Files a save takes for temporary manifests or legacy data files, and
+    // entries it must leave: other names, and directories under those names
+    // (someone's, with what they hold).
+    const std::vector<std::string> taken = {"manifest.tmp", "manifest.x.tmp", "manifest..tmp", "manifest.json.tmp",
+                                            "bm25.bin", "tombstones.bin"};
+    const std::vector<std::string> files_left = {"manifest.tmpx", "xmanifest.a.tmp", "manifest.tm", ".tmp",
+                                                 "manifest", "Vectors.vec", "bm25.bin.old"};
+    for (const std::string& name : taken) write_bytes(index.path / name, {'x'});
+    for (const std::string& name : files_left) write_bytes(index.path / name, {'y'});
+    for (const char* name : {"manifest.backup.tmp", "manifest.tmp.d.tmp", "vectors.vec", "chunks.bin"}) {
+        fs::create_directories(index.path / name / "inner");
+        write_bytes(index.path / name / "inner" / "kept.txt", {'k'});
+    }
+    const ExactVectorIndex replacement = sample_index(1);
+    ASSERT_TRUE(save_to_dir_with_options(replacement, index.str(), {}));
+    for (const std::string& name : taken) EXPECT_FALSE(entry_exists(index.path / name)) << name;
+    for (const std::string& name : files_left) EXPECT_EQ(read_bytes(index.path / name), Bytes{'y'}) << name;
+    for (const char* name : {"manifest.backup.tmp", "manifest.tmp.d.tmp", "vectors.vec", "chunks.bin"}) {
+        EXPECT_EQ(read_bytes(index.path / name / "inner" / "kept.txt"), Bytes{'k'}) << name;
+    }
     EXPECT_EQ(load_outcome(index.path), "loaded " + answers(replacement));
 }
 
@@ -302,12 +330,12 @@ TEST(HostileDirectories, ALongManifestOrAGrowingFileIsNotReadWhole) {
 
     const fs::path ten = index.path / "ten";
     write_bytes(ten, Bytes(10, 'x'));
-    EXPECT_EQ(read_file(ten.string(), "read", 10).value(), Bytes(10, 'x'));
-    EXPECT_EQ(read_file(ten.string(), "read", 9).error().display(),
+    EXPECT_EQ(read_file(ten.string(), plain_read, 10).value(), Bytes(10, 'x'));
+    EXPECT_EQ(read_file(ten.string(), plain_read, 9).error().display(),
               TessarinError(errors::Persistence{"read", ten.string(), std::strerror(EFBIG)}).display());
     // A file the system sizes as empty yet reads on (as one that grows while it is
     // read): refused once the bound is passed.
-    auto growing = read_file("/proc/self/maps", "read for checksum", 16);
+    auto growing = read_file("/proc/self/maps", checksum_read, 16);
     ASSERT_FALSE(growing);
     EXPECT_EQ(growing.error().display(),
               TessarinError(errors::Persistence{"read for checksum", "/proc/self/maps", std::strerror(EFBIG)}).display());

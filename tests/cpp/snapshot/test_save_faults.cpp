@@ -95,6 +95,17 @@ TEST(SaveFaults, EachFailedCallKeepsThePublishedSnapshot) {
             EXPECT_NE(error.display().find(std::strerror(kind.error)), std::string::npos) << error.display();
             if (*manifest_of(dir.path).snapshot_id == published_id) {
                 EXPECT_EQ(seen, before) << error.display();
+                // What the failed save wrote is gone: no partial snapshot waits for
+                // the next save (a full disk would fail that one too), and only the
+                // temporary manifest of an earlier failure is left.
+                std::set<std::string> snapshots, top;
+                for (const auto& entry : fs::directory_iterator(dir.path / ".snapshots")) {
+                    snapshots.insert(entry.path().filename());
+                }
+                for (const auto& entry : fs::directory_iterator(dir.path)) top.insert(entry.path().filename());
+                EXPECT_EQ(snapshots, std::set<std::string>{published_id}) << error.display();
+                EXPECT_EQ(top, (std::set<std::string>{".save.lock", ".snapshots", "manifest.1-2-3.tmp", "manifest.json"}))
+                    << error.display();
             } else {
                 // Published already: only the steps after the rename may still
                 // fail, the sync of the directory and the size report.
@@ -124,24 +135,43 @@ TEST(SaveFaults, EachFailedCallFailsTheLoadCleanly) {
     const ExactVectorIndex saved = sample_index(0);
     ASSERT_TRUE(save_to_dir_with_options(saved, dir.str(), {}));
     const std::string expected = "loaded " + answers(saved);
-    const auto counts = count_calls([&] { ASSERT_TRUE(load_index(dir.str())); });
+    PersistedManifest without_digests = manifest_of(dir.path);
+    without_digests.format_version = 2;
+    without_digests.checksums.reset();
+    // A data file that cannot be opened or read names the step that needed it:
+    // the digest check's when there are digests, the plain read when there are none.
+    const struct {
+        PersistedManifest manifest;
+        const char* open;
+        const char* read;
+    } manifests[] = {{manifest_of(dir.path), "open for checksum", "read for checksum"},
+                     {without_digests, "read", "read"}};
     std::uint64_t cases = 0;
-    for (const Kind& kind : kinds) {
-        for (std::uint64_t nth = 1; nth <= counts.at(kind.call); ++nth) {
-            SCOPED_TRACE(std::string(kind.name) + " call " + std::to_string(nth));
-            Disarmed disarm;
-            fault_injection::arm(kind.call, nth, kind.error);
-            auto loaded = load_index(dir.str());
-            EXPECT_TRUE(fault_injection::fired());
-            fault_injection::disarm();
-            ASSERT_FALSE(loaded);
-            EXPECT_EQ(loaded.error().kind(), ErrorKind::Persistence) << loaded.error().display();
-            EXPECT_NE(loaded.error().display().find(std::strerror(kind.error)), std::string::npos);
-            ++cases;
+    for (const auto& [manifest, open, read] : manifests) {
+        write_manifest(dir.path, manifest);
+        const auto counts = count_calls([&] { ASSERT_TRUE(load_index(dir.str())); });
+        for (const Kind& kind : kinds) {
+            for (std::uint64_t nth = 1; nth <= counts.at(kind.call); ++nth) {
+                SCOPED_TRACE(std::string(open) + ": " + kind.name + " call " + std::to_string(nth));
+                Disarmed disarm;
+                fault_injection::arm(kind.call, nth, kind.error);
+                auto loaded = load_index(dir.str());
+                EXPECT_TRUE(fault_injection::fired());
+                fault_injection::disarm();
+                ASSERT_FALSE(loaded);
+                const TessarinError& error = loaded.error();
+                ASSERT_EQ(error.kind(), ErrorKind::Persistence) << error.display();
+                EXPECT_NE(error.display().find(std::strerror(kind.error)), std::string::npos);
+                const errors::Persistence& failure = *error.get_if<errors::Persistence>();
+                if (!failure.path.ends_with("manifest.json") && (kind.call == Call::Open || kind.call == Call::Read)) {
+                    EXPECT_EQ(failure.operation, kind.call == Call::Open ? open : read) << error.display();
+                }
+                ++cases;
+            }
         }
+        EXPECT_EQ(load_outcome(dir.path), expected);
     }
-    EXPECT_GT(cases, 10u);
-    EXPECT_EQ(load_outcome(dir.path), expected);
+    EXPECT_GT(cases, 20u);
 }
 
 TEST(SaveFaults, InterruptedCallsAreRepeated) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -543,6 +547,33 @@ TEST(Snapshot, LoadChecksInOrder) {
     write_manifest(dir, saved);
 }
 
+TEST(Snapshot, WithoutDigestsEachFileIsReadAtItsOwnStep) {
+    TempDir dir;
+    ASSERT_TRUE(save_to_dir_with_options(sample_index(), dir.str(), {}));
+    const PersistedManifest saved = manifest_of(dir);
+    // The vectors file no longer decodes (step 6) and the tombstone file cannot be
+    // read (a FIFO of the recorded size 0, read at step 8, or at 5 for its digest).
+    const fs::path tombstones = data_file(dir, "tombstones.bin");
+    fs::remove(tombstones);
+    ASSERT_EQ(::mkfifo(tombstones.c_str(), 0600), 0);
+    PersistedManifest broken = saved;
+    broken.dimension = 4;
+    broken.tombstone_bytes = 0;
+    broken.checksums->tombstones = to_string(sha256_bytes(Bytes{}));
+    write_manifest(dir, broken);
+    auto unreadable = [&](const char* operation) {
+        return TessarinError(errors::Persistence{operation, tombstones.string(), "not a regular file"}).display();
+    };
+    EXPECT_EQ(load_error(dir), unreadable("open for checksum"));
+    broken.format_version = 2;
+    broken.checksums.reset();
+    write_manifest(dir, broken);
+    EXPECT_EQ(load_error(dir), "invalid index format: vector payload size mismatch: expected 96 bytes, got 84");
+    broken.dimension = saved.dimension;
+    write_manifest(dir, broken);
+    EXPECT_EQ(load_error(dir), unreadable("read"));
+}
+
 TEST(Snapshot, DecodedPartsMustAgree) {
     TempDir dir;
     const ExactVectorIndex index = sample_index();
@@ -575,6 +606,18 @@ TEST(Snapshot, DecodedPartsMustAgree) {
     ghost.chunk_lengths[40] = 1;
     replace_payload(dir, "bm25.bin", ghost.to_payload_bytes().value(), true);
     EXPECT_EQ(load_error(dir), "invalid index format: bm25 length chunk 40 is missing from chunk records");
+    // Nor leave a live chunk out of its active ones: keyword search would never find it.
+    const std::string bm25_path = data_file(dir, "bm25.bin").string();
+    for (const auto& [left_out, named] : {std::pair{std::set<std::uint64_t>{0, 1, 2, 6, 7, 8, 9, 10, 11}, "0"},
+                                          std::pair{std::set<std::uint64_t>{9, 7}, "7"},
+                                          std::pair{std::set<std::uint64_t>{8}, "8"}}) {
+        PersistedBm25Index partial = bm25;
+        for (std::uint64_t id : left_out) partial.active_chunks.erase(id);
+        replace_payload(dir, "bm25.bin", partial.to_payload_bytes().value(), true);
+        EXPECT_EQ(load_error(dir), "corrupt index file '" + bm25_path + "': live chunk " + named +
+                                       " is missing from bm25 active chunks. Restore the index from a known-good "
+                                       "copy, or rebuild and replace the index directory");
+    }
     replace_payload(dir, "bm25.bin", bm25.to_payload_bytes().value(), true);
 
     // Records: a repeated identity, a foreign corpus, undecodable JSON.
@@ -623,13 +666,17 @@ TEST(Snapshot, FailedSavesAndLocks) {
     }
     ASSERT_TRUE(save_to_dir_with_options(index, dir.str(), {}));
 
-    // A directory path under a file cannot be created.
+    // A directory path under a file cannot be created; the error names the
+    // directory asked for, not the file in its way.
     TempDir blocked;
     write_bytes(blocked.path, bytes_of("a file"));
-    auto failed = save_to_dir_with_options(index, (blocked.path / "sub").string(), {});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), ErrorKind::Persistence);
-    EXPECT_EQ(failed.error().get_if<errors::Persistence>()->operation, "create directory");
+    for (const fs::path& asked : {blocked.path / "sub", blocked.path / "sub" / "deeper", blocked.path}) {
+        auto failed = save_to_dir_with_options(index, asked.string(), {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(),
+                  TessarinError(errors::Persistence{"create directory", asked.string(), std::strerror(ENOTDIR)})
+                      .display());
+    }
 }
 
 TEST(Snapshot, CompressedPayloadsAreBounded) {
