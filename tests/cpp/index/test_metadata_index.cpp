@@ -27,7 +27,17 @@ TEST(OffsetSet, AgreesWithStdSetUnderRandomEdits) {
     for (int step = 0; step < 20000; ++step) {
         std::size_t offset = pick();
         bool to_a = rng() % 2;
-        if (rng() % 3 == 0) {
+        if (step % 400 == 399) {
+            // A sorted batch, with offsets the set lacks and whole blocks among them.
+            std::set<std::size_t> batch;
+            for (int k = 0; k < 60; ++k) batch.insert(pick());
+            std::size_t expected = 0;
+            for (std::size_t member : batch) expected += ra.erase(member);
+            const Offsets sorted(batch.begin(), batch.end());
+            ASSERT_EQ(a.erase_sorted(sorted), expected);
+            ASSERT_EQ(a.to_vector(), Offsets(ra.begin(), ra.end()));
+            ASSERT_EQ(a.size(), ra.size());
+        } else if (rng() % 3 == 0) {
             EXPECT_EQ((to_a ? a : b).erase(offset), (to_a ? ra : rb).erase(offset) == 1);
         } else {
             EXPECT_EQ((to_a ? a : b).insert(offset), (to_a ? ra : rb).insert(offset).second);
