@@ -1,5 +1,6 @@
-// Search results and reports as Python objects, shared by every class that
-// searches or saves, and the arguments of a hybrid search.
+// Search results, stored documents, records and reports as Python objects, shared
+// by every class that searches, lists or saves, and the arguments of a hybrid
+// search and of a listing.
 #include <charconv>  // std::to_chars
 #include <optional>  // std::optional
 #include <string>    // std::string
@@ -7,6 +8,7 @@
 
 #include "core/index/exact_index.h"
 #include "core/format/layout.h"  // IndexFileSizeReport
+#include "core/model/record_store.h"
 #include "python/binding.h"
 
 namespace tessarin::python {
@@ -52,7 +54,129 @@ std::string shortest_repr(double value) {
     return std::string(text, written.ptr);
 }
 
+// The stored row as a list of floats (each f32 widened exactly).
+nb::object embedding_to_py(const ExactVectorIndex& index, std::uint64_t chunk_id, std::vector<float>& row) {
+    row.resize(index.dimension());
+    if (!index.stored_embedding(chunk_id, row)) {
+        raise(exception_class(exception_class_named("TessarinError")),
+              "chunk " + std::to_string(chunk_id) + " has no stored embedding");
+    }
+    nb::list values;
+    for (float value : row) values.append(nb::float_(static_cast<double>(value)));
+    return values;
+}
+
+nb::object record_value_to_py(const RecordValue& value) {
+    switch (value.kind()) {
+        case RecordValueKind::Null: return nb::none();
+        case RecordValueKind::Bool: return nb::bool_(value.as_bool());
+        case RecordValueKind::I64: return nb::int_(value.as_i64());
+        case RecordValueKind::F64: return nb::float_(value.as_f64());
+        case RecordValueKind::String: return nb::str(value.as_string().data(), value.as_string().size());
+        case RecordValueKind::List: {
+            nb::list items;
+            for (const RecordValue& item : value.as_list()) items.append(record_value_to_py(item));
+            return items;
+        }
+        case RecordValueKind::Map: {
+            nb::dict entries;
+            for (const auto& [key, item] : value.as_map()) {
+                entries[nb::str(key.str().data(), key.str().size())] = record_value_to_py(item);
+            }
+            return entries;
+        }
+    }
+    return nb::none();
+}
+
+nb::dict record_fields_to_py(const Record& record) {
+    nb::dict fields;
+    for (const auto& [name, value] : record.fields) {
+        fields[nb::str(name.str().data(), name.str().size())] = record_value_to_py(value);
+    }
+    return fields;
+}
+
 }  // namespace
+
+std::vector<std::string> to_id_list(nb::handle value, const char* name) {
+    const bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    if (!sequence) {
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected a list of str, got " +
+                                   Py_TYPE(value.ptr())->tp_name);
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(value.ptr());
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(value.ptr(), i);
+        if (!PyUnicode_Check(item)) {
+            raise(PyExc_TypeError, std::string("argument '") + name + "': item " + std::to_string(i) +
+                                       " is " + Py_TYPE(item)->tp_name + ", not str");
+        }
+        ids.emplace_back(text_value(item));
+    }
+    return ids;
+}
+
+ChunkListing to_chunk_listing(nb::handle where, nb::handle limit, nb::handle offset, nb::handle include_embeddings) {
+    ChunkListing listing;
+    listing.filter = parse_optional_filter(where);
+    listing.limit = limit.is_none() ? static_cast<std::size_t>(-1)
+                                    : static_cast<std::size_t>(to_count(limit, "limit"));
+    listing.skip = static_cast<std::size_t>(to_count(offset, "offset"));
+    listing.include_embeddings = to_bool(include_embeddings, "include_embeddings");
+    return listing;
+}
+
+nb::list chunk_views_to_py(const ExactVectorIndex& index, const std::vector<ChunkView>& chunks,
+                           bool include_embeddings) {
+    nb::list result;
+    std::vector<float> row;
+    for (const ChunkView& chunk : chunks) {
+        nb::dict entry;
+        entry["chunk_id"] = nb::int_(chunk.chunk_id);
+        entry["document_id"] = nb::str(chunk.document_id.data(), chunk.document_id.size());
+        entry["text"] = nb::str(chunk.text.data(), chunk.text.size());
+        entry["metadata"] = metadata_to_py(chunk.metadata);
+        if (include_embeddings) entry["embedding"] = embedding_to_py(index, chunk.chunk_id, row);
+        result.append(std::move(entry));
+    }
+    return result;
+}
+
+nb::list documents_to_py(const ExactVectorIndex& index, const std::vector<DocumentView>& documents,
+                         bool include_embeddings) {
+    nb::list result;
+    std::vector<float> row;
+    for (const DocumentView& document : documents) {
+        nb::dict entry;
+        entry["id"] = nb::str(document.id.data(), document.id.size());
+        entry["metadata"] = document.metadata != nullptr ? metadata_to_py(*document.metadata)
+                                                         : record_fields_to_py(*document.record);
+        nb::list chunks;
+        for (const ChunkView& chunk : document.chunks) {
+            nb::dict item;
+            item["chunk_id"] = nb::int_(chunk.chunk_id);
+            item["text"] = nb::str(chunk.text.data(), chunk.text.size());
+            item["metadata"] = metadata_to_py(chunk.metadata);
+            if (include_embeddings) item["embedding"] = embedding_to_py(index, chunk.chunk_id, row);
+            chunks.append(std::move(item));
+        }
+        entry["chunks"] = std::move(chunks);
+        result.append(std::move(entry));
+    }
+    return result;
+}
+
+nb::dict record_to_py(const Record& record) {
+    nb::dict entry;
+    entry["id"] = nb::str(record.id.str().data(), record.id.str().size());
+    entry["record_type"] = nb::str(record.record_type.str().data(), record.record_type.str().size());
+    entry["fields"] = record_fields_to_py(record);
+    entry["content"] = record.content ? nb::object(nb::str(record.content->data(), record.content->size())) : nb::none();
+    return entry;
+}
 
 nb::list string_list(const std::vector<std::string>& values) {
     nb::list list;
