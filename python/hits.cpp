@@ -54,6 +54,35 @@ std::string shortest_repr(double value) {
     return std::string(text, written.ptr);
 }
 
+// The keys of the document and chunk dicts, made once: listing many documents
+// would otherwise make each key's string again for every dict.
+struct DocumentKeys {
+    PyObject* id;
+    PyObject* metadata;
+    PyObject* chunks;
+    PyObject* chunk_id;
+    PyObject* document_id;
+    PyObject* text;
+    PyObject* embedding;
+};
+
+const DocumentKeys& document_keys() {
+    static const DocumentKeys keys = [] {
+        auto key = [](const char* text) {
+            PyObject* made = PyUnicode_InternFromString(text);
+            if (made == nullptr) throw nb::python_error();
+            return made;  // kept for the process's life, like the classes
+        };
+        return DocumentKeys{key("id"),   key("metadata"), key("chunks"),   key("chunk_id"),
+                            key("document_id"), key("text"), key("embedding")};
+    }();
+    return keys;
+}
+
+void set_item(nb::dict& entry, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(entry.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+}
+
 // The stored row as a list of floats (each f32 widened exactly).
 nb::object embedding_to_py(const ExactVectorIndex& index, std::uint64_t chunk_id, std::vector<float>& row) {
     row.resize(index.dimension());
@@ -131,15 +160,16 @@ ChunkListing to_chunk_listing(nb::handle where, nb::handle limit, nb::handle off
 
 nb::list chunk_views_to_py(const ExactVectorIndex& index, const std::vector<ChunkView>& chunks,
                            bool include_embeddings) {
+    const DocumentKeys& keys = document_keys();
     nb::list result;
     std::vector<float> row;
     for (const ChunkView& chunk : chunks) {
         nb::dict entry;
-        entry["chunk_id"] = nb::int_(chunk.chunk_id);
-        entry["document_id"] = nb::str(chunk.document_id.data(), chunk.document_id.size());
-        entry["text"] = nb::str(chunk.text.data(), chunk.text.size());
-        entry["metadata"] = metadata_to_py(chunk.metadata);
-        if (include_embeddings) entry["embedding"] = embedding_to_py(index, chunk.chunk_id, row);
+        set_item(entry, keys.chunk_id, nb::int_(chunk.chunk_id));
+        set_item(entry, keys.document_id, nb::str(chunk.document_id.data(), chunk.document_id.size()));
+        set_item(entry, keys.text, nb::str(chunk.text.data(), chunk.text.size()));
+        set_item(entry, keys.metadata, metadata_to_py(chunk.metadata));
+        if (include_embeddings) set_item(entry, keys.embedding, embedding_to_py(index, chunk.chunk_id, row));
         result.append(std::move(entry));
     }
     return result;
@@ -147,23 +177,37 @@ nb::list chunk_views_to_py(const ExactVectorIndex& index, const std::vector<Chun
 
 nb::list documents_to_py(const ExactVectorIndex& index, const std::vector<DocumentView>& documents,
                          bool include_embeddings) {
+    const DocumentKeys& keys = document_keys();
     nb::list result;
     std::vector<float> row;
     for (const DocumentView& document : documents) {
         nb::dict entry;
-        entry["id"] = nb::str(document.id.data(), document.id.size());
-        entry["metadata"] = document.metadata != nullptr ? metadata_to_py(*document.metadata)
-                                                         : record_fields_to_py(*document.record);
+        set_item(entry, keys.id, nb::str(document.id.data(), document.id.size()));
+        const nb::dict metadata = document.metadata != nullptr ? metadata_to_py(*document.metadata)
+                                                               : record_fields_to_py(*document.record);
+        set_item(entry, keys.metadata, metadata);
+        // Chunks without metadata of their own share the document's map: a copy of
+        // its dict is cheaper than converting the values again.
+        const MetadataMap* converted = document.metadata;
+        nb::dict last = metadata;
         nb::list chunks;
         for (const ChunkView& chunk : document.chunks) {
             nb::dict item;
-            item["chunk_id"] = nb::int_(chunk.chunk_id);
-            item["text"] = nb::str(chunk.text.data(), chunk.text.size());
-            item["metadata"] = metadata_to_py(chunk.metadata);
-            if (include_embeddings) item["embedding"] = embedding_to_py(index, chunk.chunk_id, row);
+            set_item(item, keys.chunk_id, nb::int_(chunk.chunk_id));
+            set_item(item, keys.text, nb::str(chunk.text.data(), chunk.text.size()));
+            if (&chunk.metadata != converted) {
+                last = metadata_to_py(chunk.metadata);
+                converted = &chunk.metadata;
+                set_item(item, keys.metadata, last);
+            } else {
+                PyObject* copy = PyDict_Copy(last.ptr());
+                if (copy == nullptr) throw nb::python_error();
+                set_item(item, keys.metadata, nb::steal(copy));
+            }
+            if (include_embeddings) set_item(item, keys.embedding, embedding_to_py(index, chunk.chunk_id, row));
             chunks.append(std::move(item));
         }
-        entry["chunks"] = std::move(chunks);
+        set_item(entry, keys.chunks, chunks);
         result.append(std::move(entry));
     }
     return result;
