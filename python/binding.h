@@ -34,7 +34,10 @@
 
 namespace tessarin {
 class ExactVectorIndex;
+struct ChunkView;
+struct DocumentView;
 struct IndexFileSizeReport;
+struct Record;
 }  // namespace tessarin
 
 namespace tessarin::python {
@@ -275,6 +278,33 @@ nb::list string_list(const std::vector<std::string>& values);
 nb::list hybrid_hits_to_py(const ExactVectorIndex& index, const std::vector<HybridHit>& hits, float alpha);
 /// The six sizes and their (wrapping) total.
 nb::dict file_size_report_to_py(const IndexFileSizeReport& report);
+
+// Documents and records as they are stored (python/hits.cpp).
+
+/// A `list` or `tuple` of `str`, as owned UTF-8 texts; a `str` alone (a sequence
+/// of one-letter ids) and any other item raise TypeError "argument '{name}': ...".
+std::vector<std::string> to_id_list(nb::handle value, const char* name);
+/// The arguments of a listing of live chunks, converted in parameter order: the
+/// filter, `limit` (None for all), `offset`, `include_embeddings`.
+struct ChunkListing {
+    std::optional<Filter> filter;
+    std::size_t limit = 0;
+    std::size_t skip = 0;
+    bool include_embeddings = false;
+};
+ChunkListing to_chunk_listing(nb::handle where, nb::handle limit, nb::handle offset, nb::handle include_embeddings);
+/// Chunks as dicts "chunk_id", "document_id", "text", "metadata", and "embedding"
+/// (a list of floats, the stored row decoded) when asked.
+nb::list chunk_views_to_py(const ExactVectorIndex& index, const std::vector<ChunkView>& chunks,
+                           bool include_embeddings);
+/// Documents as dicts "id", "metadata", "chunks", each chunk "chunk_id", "text",
+/// "metadata" and "embedding" when asked. A record other than a document gives its
+/// fields as its metadata.
+nb::list documents_to_py(const ExactVectorIndex& index, const std::vector<DocumentView>& documents,
+                         bool include_embeddings);
+/// A canonical record as a record batch spells it in Python: "id", "record_type",
+/// "fields" (None, bool, int, float, str, lists and dicts), "content" (str or None).
+nb::dict record_to_py(const Record& record);
 
 /// The arguments of a `hybrid_search`, converted in parameter order (a None
 /// candidate count is the default 50) and checked, alpha last.

@@ -1,5 +1,6 @@
-// Search results and reports as Python objects, shared by every class that
-// searches or saves, and the arguments of a hybrid search.
+// Search results, stored documents, records and reports as Python objects, shared
+// by every class that searches, lists or saves, and the arguments of a hybrid
+// search and of a listing.
 #include <charconv>  // std::to_chars
 #include <optional>  // std::optional
 #include <string>    // std::string
@@ -7,6 +8,7 @@
 
 #include "core/index/exact_index.h"
 #include "core/format/layout.h"  // IndexFileSizeReport
+#include "core/model/record_store.h"
 #include "python/binding.h"
 
 namespace tessarin::python {
@@ -52,7 +54,173 @@ std::string shortest_repr(double value) {
     return std::string(text, written.ptr);
 }
 
+// The keys of the document and chunk dicts, made once: listing many documents
+// would otherwise make each key's string again for every dict.
+struct DocumentKeys {
+    PyObject* id;
+    PyObject* metadata;
+    PyObject* chunks;
+    PyObject* chunk_id;
+    PyObject* document_id;
+    PyObject* text;
+    PyObject* embedding;
+};
+
+const DocumentKeys& document_keys() {
+    static const DocumentKeys keys = [] {
+        auto key = [](const char* text) {
+            PyObject* made = PyUnicode_InternFromString(text);
+            if (made == nullptr) throw nb::python_error();
+            return made;  // kept for the process's life, like the classes
+        };
+        return DocumentKeys{key("id"),   key("metadata"), key("chunks"),   key("chunk_id"),
+                            key("document_id"), key("text"), key("embedding")};
+    }();
+    return keys;
+}
+
+void set_item(nb::dict& entry, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(entry.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+}
+
+// The stored row as a list of floats (each f32 widened exactly).
+nb::object embedding_to_py(const ExactVectorIndex& index, std::uint64_t chunk_id, std::vector<float>& row) {
+    row.resize(index.dimension());
+    if (!index.stored_embedding(chunk_id, row)) {
+        raise(exception_class(exception_class_named("TessarinError")),
+              "chunk " + std::to_string(chunk_id) + " has no stored embedding");
+    }
+    nb::list values;
+    for (float value : row) values.append(nb::float_(static_cast<double>(value)));
+    return values;
+}
+
+nb::object record_value_to_py(const RecordValue& value) {
+    switch (value.kind()) {
+        case RecordValueKind::Null: return nb::none();
+        case RecordValueKind::Bool: return nb::bool_(value.as_bool());
+        case RecordValueKind::I64: return nb::int_(value.as_i64());
+        case RecordValueKind::F64: return nb::float_(value.as_f64());
+        case RecordValueKind::String: return nb::str(value.as_string().data(), value.as_string().size());
+        case RecordValueKind::List: {
+            nb::list items;
+            for (const RecordValue& item : value.as_list()) items.append(record_value_to_py(item));
+            return items;
+        }
+        case RecordValueKind::Map: {
+            nb::dict entries;
+            for (const auto& [key, item] : value.as_map()) {
+                entries[nb::str(key.str().data(), key.str().size())] = record_value_to_py(item);
+            }
+            return entries;
+        }
+    }
+    return nb::none();
+}
+
+nb::dict record_fields_to_py(const Record& record) {
+    nb::dict fields;
+    for (const auto& [name, value] : record.fields) {
+        fields[nb::str(name.str().data(), name.str().size())] = record_value_to_py(value);
+    }
+    return fields;
+}
+
 }  // namespace
+
+std::vector<std::string> to_id_list(nb::handle value, const char* name) {
+    const bool sequence = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    if (!sequence) {
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected a list of str, got " +
+                                   Py_TYPE(value.ptr())->tp_name);
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(value.ptr());
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(value.ptr(), i);
+        if (!PyUnicode_Check(item)) {
+            raise(PyExc_TypeError, std::string("argument '") + name + "': item " + std::to_string(i) +
+                                       " is " + Py_TYPE(item)->tp_name + ", not str");
+        }
+        ids.emplace_back(text_value(item));
+    }
+    return ids;
+}
+
+ChunkListing to_chunk_listing(nb::handle where, nb::handle limit, nb::handle offset, nb::handle include_embeddings) {
+    ChunkListing listing;
+    listing.filter = parse_optional_filter(where);
+    listing.limit = limit.is_none() ? static_cast<std::size_t>(-1)
+                                    : static_cast<std::size_t>(to_count(limit, "limit"));
+    listing.skip = static_cast<std::size_t>(to_count(offset, "offset"));
+    listing.include_embeddings = to_bool(include_embeddings, "include_embeddings");
+    return listing;
+}
+
+nb::list chunk_views_to_py(const ExactVectorIndex& index, const std::vector<ChunkView>& chunks,
+                           bool include_embeddings) {
+    const DocumentKeys& keys = document_keys();
+    nb::list result;
+    std::vector<float> row;
+    for (const ChunkView& chunk : chunks) {
+        nb::dict entry;
+        set_item(entry, keys.chunk_id, nb::int_(chunk.chunk_id));
+        set_item(entry, keys.document_id, nb::str(chunk.document_id.data(), chunk.document_id.size()));
+        set_item(entry, keys.text, nb::str(chunk.text.data(), chunk.text.size()));
+        set_item(entry, keys.metadata, metadata_to_py(chunk.metadata));
+        if (include_embeddings) set_item(entry, keys.embedding, embedding_to_py(index, chunk.chunk_id, row));
+        result.append(std::move(entry));
+    }
+    return result;
+}
+
+nb::list documents_to_py(const ExactVectorIndex& index, const std::vector<DocumentView>& documents,
+                         bool include_embeddings) {
+    const DocumentKeys& keys = document_keys();
+    nb::list result;
+    std::vector<float> row;
+    for (const DocumentView& document : documents) {
+        nb::dict entry;
+        set_item(entry, keys.id, nb::str(document.id.data(), document.id.size()));
+        const nb::dict metadata = document.metadata != nullptr ? metadata_to_py(*document.metadata)
+                                                               : record_fields_to_py(*document.record);
+        set_item(entry, keys.metadata, metadata);
+        // Chunks without metadata of their own share the document's map: a copy of
+        // its dict is cheaper than converting the values again.
+        const MetadataMap* converted = document.metadata;
+        nb::dict last = metadata;
+        nb::list chunks;
+        for (const ChunkView& chunk : document.chunks) {
+            nb::dict item;
+            set_item(item, keys.chunk_id, nb::int_(chunk.chunk_id));
+            set_item(item, keys.text, nb::str(chunk.text.data(), chunk.text.size()));
+            if (&chunk.metadata != converted) {
+                last = metadata_to_py(chunk.metadata);
+                converted = &chunk.metadata;
+                set_item(item, keys.metadata, last);
+            } else {
+                PyObject* copy = PyDict_Copy(last.ptr());
+                if (copy == nullptr) throw nb::python_error();
+                set_item(item, keys.metadata, nb::steal(copy));
+            }
+            if (include_embeddings) set_item(item, keys.embedding, embedding_to_py(index, chunk.chunk_id, row));
+            chunks.append(std::move(item));
+        }
+        set_item(entry, keys.chunks, chunks);
+        result.append(std::move(entry));
+    }
+    return result;
+}
+
+nb::dict record_to_py(const Record& record) {
+    nb::dict entry;
+    entry["id"] = nb::str(record.id.str().data(), record.id.str().size());
+    entry["record_type"] = nb::str(record.record_type.str().data(), record.record_type.str().size());
+    entry["fields"] = record_fields_to_py(record);
+    entry["content"] = record.content ? nb::object(nb::str(record.content->data(), record.content->size())) : nb::none();
+    return entry;
+}
 
 nb::list string_list(const std::vector<std::string>& values) {
     nb::list list;

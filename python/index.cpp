@@ -1,5 +1,6 @@
 // The Python `Index`: its registration, with every item in its fixed order, and
-// the entries that search, count, save, load and compact. Adding documents is in
+// the entries that search, count, save, load and compact, and those that read and
+// change documents as stored (get, list, count, delete many, update metadata). Adding documents is in
 // python/add.cpp, the helpers of the sharded index in python/shards.cpp.
 #include <optional>  // std::optional
 #include <string>    // std::string
@@ -107,6 +108,89 @@ nb::dict index_compact(PyIndex& self) {
     return entry;
 }
 
+nb::list index_get(PyIndex& self, nb::handle ids_arg, nb::handle include_arg) {
+    SharedBorrow borrow(self.flag);
+    const std::vector<std::string> ids = to_id_list(ids_arg, "document_ids");
+    const bool include_embeddings = to_bool(include_arg, "include_embeddings");
+    const std::vector<std::string_view> views(ids.begin(), ids.end());
+    const std::vector<DocumentView> documents = without_gil([&] { return self.index.documents(views); });
+    return documents_to_py(self.index, documents, include_embeddings);
+}
+
+nb::list index_chunks(PyIndex& self, nb::handle where_arg, nb::handle limit_arg, nb::handle offset_arg,
+                      nb::handle include_arg) {
+    SharedBorrow borrow(self.flag);
+    const ChunkListing listing = to_chunk_listing(where_arg, limit_arg, offset_arg, include_arg);
+    const std::vector<ChunkView> chunks =
+        unwrap(without_gil([&] { return self.index.live_chunks(listing.filter, listing.skip, listing.limit); }));
+    return chunk_views_to_py(self.index, chunks, listing.include_embeddings);
+}
+
+std::size_t index_count_matching(PyIndex& self, nb::handle where_arg) {
+    SharedBorrow borrow(self.flag);
+    const std::optional<Filter> filter = parse_optional_filter(where_arg);
+    return unwrap(without_gil([&] { return self.index.count_live_chunks(filter); }));
+}
+
+std::size_t index_delete_documents(PyIndex& self, nb::handle ids_arg, nb::handle where_arg) {
+    ExclusiveBorrow borrow(self.flag);
+    if (ids_arg.is_none() == where_arg.is_none()) {
+        raise(PyExc_TypeError, "delete_documents takes exactly one of document_ids and where");
+    }
+    if (!ids_arg.is_none()) {
+        const std::vector<std::string> ids = to_id_list(ids_arg, "document_ids");
+        const std::vector<std::string_view> views(ids.begin(), ids.end());
+        return without_gil([&] { return self.index.delete_documents(views); });
+    }
+    const Filter filter = parse_filter(where_arg);
+    return unwrap(without_gil([&] { return self.index.delete_documents_where(filter); }));
+}
+
+void index_update_metadata(PyIndex& self, nb::handle id_arg, nb::handle metadata_arg) {
+    ExclusiveBorrow borrow(self.flag);
+    const std::string_view id = to_text(id_arg, "document_id");
+    const MetadataMap metadata = parse_metadata(metadata_arg);
+    const bool found = unwrap(without_gil([&] { return self.index.update_document_metadata(id, metadata); }));
+    if (!found) raise(PyExc_KeyError, "no document '" + std::string(id) + "' in the index");
+}
+
+std::size_t index_len(PyIndex& self) {
+    SharedBorrow borrow(self.flag);
+    return self.index.live_document_count();
+}
+
+bool index_contains(PyIndex& self, nb::handle id_arg) {
+    SharedBorrow borrow(self.flag);
+    // As a dict answers for a key of another type: it cannot be there.
+    if (!PyUnicode_Check(id_arg.ptr())) return false;
+    return self.index.has_live_document(text_value(id_arg));
+}
+
+nb::str index_repr(PyIndex& self) {
+    const RetrievalIndex& retrieval = self.index.retrieval();
+    const char* metric = retrieval.metric == VectorMetric::Cosine ? "cosine" : "dot_product";
+    const char* encoding = "i8";
+    switch (retrieval.encoding) {
+        case VectorEncoding::F32: encoding = "f32"; break;
+        case VectorEncoding::F16: encoding = "f16"; break;
+        case VectorEncoding::BF16: encoding = "bf16"; break;
+        case VectorEncoding::I8ScalarQuantized: encoding = "i8"; break;
+        case VectorEncoding::BinaryQuantized: encoding = "binary"; break;
+    }
+    std::string text = "<tessarin.Index dimension=" + std::to_string(self.index.dimension()) + " metric='" + metric +
+                       "' encoding='" + encoding + "'";
+    // A repr must not raise: while a change holds the index its counts are left out.
+    if (self.flag.try_acquire_shared()) {
+        text += " live_chunks=" + std::to_string(self.index.active_chunk_count()) +
+                " documents=" + std::to_string(self.index.live_document_count());
+        self.flag.release_shared();
+    } else {
+        text += " (busy)";
+    }
+    text += ">";
+    return nb::str(text.data(), text.size());
+}
+
 template <std::size_t (ExactVectorIndex::*Count)() const noexcept>
 std::size_t index_count(PyIndex& self) {
     SharedBorrow borrow(self.flag);
@@ -129,6 +213,9 @@ void register_index(nb::module_& module) {
             },
             "dimension"_a.none(), "metric"_a.none() = "cosine", "encoding"_a.none() = "i8",
             nb::sig("def __init__(self, dimension, metric=\"cosine\", encoding=\"i8\")"))
+        .def_static("load", &index_load, "path"_a.none(), nb::rv_policy::take_ownership, nb::sig("def load(path)"))
+        .def_static("validate", &index_validate, "path"_a.none(), nb::sig("def validate(path)"),
+                    "Verifies a saved index without changing it.")
         .def_prop_ro("dimension", &index_count<&ExactVectorIndex::dimension>, "dimension")
         .def_prop_ro("active_chunk_count", &index_count<&ExactVectorIndex::active_chunk_count>,
                      "active_chunk_count")
@@ -138,6 +225,7 @@ void register_index(nb::module_& module) {
         .def("add", &index_add, "documents"_a.none(), nb::sig("def add(documents)"))
         .def("delete_document", &index_delete_document, "document_id"_a.none(),
              nb::sig("def delete_document(document_id)"))
+        .def("compact", &index_compact, nb::sig("def compact()"))
         .def("search", &index_search, "embedding"_a.none(), nb::kw_only(), "limit"_a.none() = 10,
              "where"_a.none() = nb::none(), nb::sig("def search(embedding, *, limit=10, where=None)"))
         .def("keyword_search", &index_keyword_search, "text"_a.none(), nb::kw_only(), "limit"_a.none() = 10,
@@ -148,10 +236,6 @@ void register_index(nb::module_& module) {
              nb::sig(hybrid_search_signature()))
         .def("save", &index_save, "path"_a.none(), nb::kw_only(), "include_bm25"_a.none() = true,
              nb::sig("def save(path, *, include_bm25=True)"))
-        .def_static("load", &index_load, "path"_a.none(), nb::rv_policy::take_ownership, nb::sig("def load(path)"))
-        .def_static("validate", &index_validate, "path"_a.none(), nb::sig("def validate(path)"),
-                    "Verifies a saved index without changing it.")
-        .def("compact", &index_compact, nb::sig("def compact()"))
         // Beyond the class's original items, so they keep their order.
         .def("add_arrays", &index_add_arrays, "ids"_a.none(), "texts"_a.none(), "embeddings"_a.none(),
              "metadata"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = false,
@@ -176,7 +260,20 @@ void register_index(nb::module_& module) {
              nb::sig("def _check_documents(documents)"))
         .def("_check_arrays", &index_check_arrays, "ids"_a.none(), "texts"_a.none(), "embeddings"_a.none(),
              "metadata"_a.none() = nb::none(), nb::kw_only(), "progress"_a.none() = false,
-             nb::sig("def _check_arrays(ids, texts, embeddings, metadata=None, *, progress=False)"));
+             nb::sig("def _check_arrays(ids, texts, embeddings, metadata=None, *, progress=False)"))
+        .def("get", &index_get, "document_ids"_a.none(), nb::kw_only(), "include_embeddings"_a.none() = false,
+             nb::sig("def get(document_ids, *, include_embeddings=False)"))
+        .def("chunks", &index_chunks, "where"_a.none() = nb::none(), nb::kw_only(), "limit"_a.none() = nb::none(),
+             "offset"_a.none() = 0, "include_embeddings"_a.none() = false,
+             nb::sig("def chunks(where=None, *, limit=None, offset=0, include_embeddings=False)"))
+        .def("count", &index_count_matching, "where"_a.none() = nb::none(), nb::sig("def count(where=None)"))
+        .def("delete_documents", &index_delete_documents, "document_ids"_a.none() = nb::none(), nb::kw_only(),
+             "where"_a.none() = nb::none(), nb::sig("def delete_documents(document_ids=None, *, where=None)"))
+        .def("update_metadata", &index_update_metadata, "document_id"_a.none(), "metadata"_a.none(),
+             nb::sig("def update_metadata(document_id, metadata)"))
+        .def("__len__", &index_len)
+        .def("__contains__", &index_contains, "document_id"_a.none())
+        .def("__repr__", &index_repr);
 }
 
 }  // namespace tessarin::python

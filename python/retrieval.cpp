@@ -1,9 +1,10 @@
 // The retrieval database classes: `_RetrievalDatabaseBuilder`, which reads record
 // batch JSON (and plain documents) into a `RetrievalDatabaseBuilder`, and
-// `_RetrievalDatabase`, which searches, saves, loads and validates. A builder is
-// consumed by its first `build`; a database can be closed. A malformed batch text
-// applies nothing: the whole text is read before the first record reaches the
-// builder, with the interpreter lock held.
+// `_RetrievalDatabase`, which searches, saves, loads and validates, and gives its
+// records by id and its chunks by filter. A builder is consumed by its first
+// `build`; a database can be closed. A malformed batch text applies nothing: the
+// whole text is read before the first record reaches the builder, with the
+// interpreter lock held.
 #include <cstdint>   // std::uint64_t
 #include <optional>  // std::optional
 #include <string>    // std::string
@@ -229,6 +230,39 @@ nb::list database_hybrid_search(PyRetrievalDatabase& self, nb::handle text_arg, 
     return hybrid_hits_to_py(database.index(), hits, arguments.alpha);
 }
 
+nb::list database_get(PyRetrievalDatabase& self, nb::handle ids_arg) {
+    SharedBorrow borrow(self.flag);
+    const std::vector<std::string> ids = to_id_list(ids_arg, "record_ids");
+    const RetrievalDatabase& database = open_database(self);
+    const std::vector<Record> records = without_gil([&] {
+        std::vector<Record> found;
+        for (const std::string& id : ids) {
+            if (auto record = database.record(id)) found.push_back(std::move(*record));
+        }
+        return found;
+    });
+    nb::list result;
+    for (const Record& record : records) result.append(record_to_py(record));
+    return result;
+}
+
+nb::list database_chunks(PyRetrievalDatabase& self, nb::handle where_arg, nb::handle limit_arg,
+                         nb::handle offset_arg, nb::handle include_arg) {
+    SharedBorrow borrow(self.flag);
+    const ChunkListing listing = to_chunk_listing(where_arg, limit_arg, offset_arg, include_arg);
+    const RetrievalDatabase& database = open_database(self);
+    const std::vector<ChunkView> chunks = unwrap(
+        without_gil([&] { return database.index().live_chunks(listing.filter, listing.skip, listing.limit); }));
+    return chunk_views_to_py(database.index(), chunks, listing.include_embeddings);
+}
+
+std::size_t database_count(PyRetrievalDatabase& self, nb::handle where_arg) {
+    SharedBorrow borrow(self.flag);
+    const std::optional<Filter> filter = parse_optional_filter(where_arg);
+    const RetrievalDatabase& database = open_database(self);
+    return unwrap(without_gil([&] { return database.index().count_live_chunks(filter); }));
+}
+
 void database_close(PyRetrievalDatabase& self) {
     ExclusiveBorrow borrow(self.flag);
     self.database.reset();
@@ -273,7 +307,12 @@ void register_retrieval_database(nb::module_& module) {
         // Beyond the class's original items, so they keep their order.
         .def("semantic_search_batch", &database_semantic_search_batch, "embeddings"_a.none(), nb::kw_only(),
              "limit"_a.none() = 10, "where"_a.none() = nb::none(),
-             nb::sig("def semantic_search_batch(embeddings, *, limit=10, where=None)"));
+             nb::sig("def semantic_search_batch(embeddings, *, limit=10, where=None)"))
+        .def("get", &database_get, "record_ids"_a.none(), nb::sig("def get(record_ids)"))
+        .def("chunks", &database_chunks, "where"_a.none() = nb::none(), nb::kw_only(), "limit"_a.none() = nb::none(),
+             "offset"_a.none() = 0, "include_embeddings"_a.none() = false,
+             nb::sig("def chunks(where=None, *, limit=None, offset=0, include_embeddings=False)"))
+        .def("count", &database_count, "where"_a.none() = nb::none(), nb::sig("def count(where=None)"));
 }
 
 }  // namespace tessarin::python

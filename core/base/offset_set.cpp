@@ -1,6 +1,6 @@
 #include "core/base/offset_set.h"
 
-#include <algorithm>  // std::lower_bound, std::set_union, std::set_intersection, std::set_difference
+#include <algorithm>  // std::copy, std::lower_bound, std::remove_if, std::set_union, std::set_intersection, std::set_difference
 #include <bit>        // std::countr_zero
 #include <iterator>   // std::back_inserter
 
@@ -69,6 +69,45 @@ bool OffsetSet::erase(std::size_t offset) {
     if (lows.empty()) blocks_.erase(block);
     --size_;
     return true;
+}
+
+std::size_t OffsetSet::erase_sorted(std::span<const std::size_t> offsets) {
+    std::size_t removed = 0;
+    bool emptied = false;
+    auto block = blocks_.begin();
+    for (std::size_t i = 0; i < offsets.size();) {
+        const std::uint64_t high = high_of(offsets[i]);
+        std::size_t end = i + 1;
+        while (end < offsets.size() && high_of(offsets[end]) == high) ++end;
+        block = std::lower_bound(block, blocks_.end(), high,
+                                 [](const Block& b, std::uint64_t h) { return b.high < h; });
+        if (block == blocks_.end()) break;
+        if (block->high == high) {
+            auto& lows = block->lows;
+            auto in = std::lower_bound(lows.begin(), lows.end(), low_of(offsets[i]));
+            auto out = in;
+            std::size_t next = i;
+            for (; in != lows.end() && next < end; ++in) {
+                while (next < end && low_of(offsets[next]) < *in) ++next;
+                if (next < end && low_of(offsets[next]) == *in) {
+                    ++next;
+                    continue;
+                }
+                *out++ = *in;
+            }
+            out = std::copy(in, lows.end(), out);
+            removed += static_cast<std::size_t>(lows.end() - out);
+            lows.erase(out, lows.end());
+            emptied = emptied || lows.empty();
+        }
+        i = end;
+    }
+    if (emptied) {
+        blocks_.erase(std::remove_if(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.lows.empty(); }),
+                      blocks_.end());
+    }
+    size_ -= removed;
+    return removed;
 }
 
 bool OffsetSet::contains(std::size_t offset) const noexcept {

@@ -22,6 +22,10 @@ public:
 
     bool insert(std::size_t offset);
     bool erase(std::size_t offset);
+    /// Erases every offset of `offsets` (ascending) that the set holds; returns how
+    /// many. Each block is rewritten once however many leave it, so removing many
+    /// offsets costs one pass over the blocks they are in, not a move per offset.
+    std::size_t erase_sorted(std::span<const std::size_t> offsets);
     bool contains(std::size_t offset) const noexcept;
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -32,6 +36,16 @@ public:
         for (const Block& block : blocks_) {
             const std::size_t base = static_cast<std::size_t>(block.high) << 16;
             for (std::uint16_t low : block.lows) visit(base | low);
+        }
+    }
+    /// Calls `visit(offset)` in ascending order while it returns true.
+    template <typename Visit>
+    void for_each_while(Visit&& visit) const {
+        for (const Block& block : blocks_) {
+            const std::size_t base = static_cast<std::size_t>(block.high) << 16;
+            for (std::uint16_t low : block.lows) {
+                if (!visit(base | low)) return;
+            }
         }
     }
     /// Calls `visit(offset)` for the offsets in [begin, end), ascending; finds the

@@ -1,7 +1,7 @@
 // A retrieval database: an exact vector index whose corpus holds canonical
 // records, each projected into searchable chunks. It answers semantic and hybrid
-// searches, looks chunks up by id, and is saved and loaded in the index directory
-// format (always with the keyword file). Only the builder of
+// searches, looks records and chunks up by id, and is saved and loaded in the
+// index directory format (always with the keyword file). Only the builder of
 // core/database/database_builder.h changes it; once handed out it is only read.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <optional>  // std::optional
 #include <span>      // std::span
 #include <string>    // std::string
+#include <string_view>  // std::string_view
 #include <utility>   // std::move
 #include <vector>    // std::vector
 
@@ -40,6 +41,8 @@ public:
     }
     /// Vector and keyword candidates fused into one ranking.
     Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+    /// The canonical record with this id, as stored.
+    std::optional<Record> record(std::string_view id) const { return index_.record(id); }
     /// The chunk with this id, live or tombstoned; valid while the database is unchanged.
     std::optional<ChunkView> chunk(std::uint64_t chunk_id) const noexcept { return index_.chunk(chunk_id); }
     /// Saves into `directory` with the keyword file; returns the published sizes.

@@ -429,6 +429,7 @@ std::size_t CorpusState::append_encoded(Slot slot, std::string_view text, Metada
     const std::uint64_t chunk_id = next_chunk_id_;
     chunk_offsets_.set(chunk_id, offset, ChunkOffsetTable::dense_id_limit(offset + 1));
     active_offsets_.insert(offset);
+    if (!has_live_chunks(slot)) ++live_records_;
     note_live(slots_, scattered_live_, slot, offset);
     // Nothing below allocates: the columns have room.
     next_chunk_id_ = saturating_add(chunk_id, 1);
@@ -442,6 +443,45 @@ std::size_t CorpusState::append_encoded(Slot slot, std::string_view text, Metada
     keys_.push_back(encoded);
     metadata_.retain(metadata);
     return offset;
+}
+
+void CorpusState::forget_live(Slot slot) noexcept {
+    RecordSlot& record = slots_[slot];
+    if (record.scattered || record.live_count > 0) --live_records_;
+    if (record.scattered) scattered_live_.erase(slot);
+    record.scattered = false;
+    record.live_count = 0;
+}
+
+void CorpusState::count_live_records() noexcept {
+    live_records_ = 0;
+    for (Slot slot = 0; slot < slots_.size(); ++slot) live_records_ += has_live_chunks(slot) ? 1 : 0;
+}
+
+std::vector<std::size_t> CorpusState::tombstone_records(std::span<const Slot> slots) {
+    std::vector<std::size_t> offsets;
+    bool ascending = true;
+    for (Slot slot : slots) {
+        for_each_live(slot, [&](std::size_t offset) {
+            ascending = ascending && (offsets.empty() || offsets.back() < offset);
+            offsets.push_back(offset);
+        });
+        forget_live(slot);  // a slot named twice gives its chunks once
+    }
+    if (!ascending) std::sort(offsets.begin(), offsets.end());
+    for (std::size_t offset : offsets) {
+        deleted_[offset] = 1;
+        release_key(keys_[offset]);
+        keys_[offset] = no_key;
+    }
+    active_offsets_.erase_sorted(offsets);
+    return offsets;
+}
+
+void CorpusState::set_chunk_metadata(std::size_t offset, MetadataPool::Id metadata) noexcept {
+    metadata_.retain(metadata);
+    metadata_.release(metadata_ids_[offset]);
+    metadata_ids_[offset] = metadata;
 }
 
 void CorpusState::set_record_generation(Slot slot, std::uint64_t generation) noexcept {
@@ -550,6 +590,7 @@ void CorpusState::keep_rows(const std::vector<std::size_t>& rows) {
     scattered_live_ = std::move(scattered);
     chunk_offsets_ = std::move(offsets);
     active_offsets_ = std::move(active_offsets);
+    count_live_records();
 }
 
 void CorpusState::append_loaded_chunk(Slot slot, std::uint64_t chunk_id, std::uint64_t generation, bool deleted,
@@ -610,6 +651,7 @@ void CorpusState::finish_loading() {
         }
     }
     active_offsets_ = OffsetSet::from_sorted(active);
+    count_live_records();
 }
 
 void CorpusState::set_loaded_key(std::size_t offset, const ChunkKey& key) {
@@ -641,6 +683,50 @@ void CorpusState::set_loaded_document(Slot slot, MetadataMap fields, std::string
     const MetadataPool::Id id = metadata_.acquire(std::move(fields));
     set_document_record(slot, id, content);
     metadata_.release(id);
+}
+
+
+void CorpusState::restore_document_timestamps() {
+    for (Slot slot = 0; slot < slots_.size(); ++slot) {
+        RecordSlot& record = slots_[slot];
+        if (record.body != Body::Document || !has_live_chunks(slot)) continue;
+        std::size_t first = 0;
+        bool found_first = false;
+        for_each_live(slot, [&](std::size_t offset) {
+            if (!found_first) first = offset;
+            found_first = true;
+        });
+        // Identical maps share an id: nothing differs, the common case.
+        if (metadata_ids_[first] == record.metadata) continue;
+        const MetadataMap& fields = metadata_.get(record.metadata);
+        auto timestamp_in = [&](const MetadataMap& chunk, const std::string& name, std::int64_t millis) {
+            auto value = chunk.find(name);
+            return value != chunk.end() && value->second.kind() == MetadataKind::TimestampMillis &&
+                   value->second.as_timestamp_millis() == millis;
+        };
+        std::vector<std::string> names;
+        for (const auto& [name, value] : fields) {
+            if (value.kind() == MetadataKind::Integer && timestamp_in(metadata(first), name, value.as_integer())) {
+                names.push_back(name);
+            }
+        }
+        if (names.empty()) continue;
+        for_each_live(slot, [&](std::size_t offset) {
+            if (metadata_ids_[offset] == metadata_ids_[first]) return;
+            std::erase_if(names, [&](const std::string& name) {
+                return !timestamp_in(metadata(offset), name, fields.at(name).as_integer());
+            });
+        });
+        if (names.empty()) continue;
+        MetadataMap restored = fields;
+        for (const std::string& name : names) {
+            MetadataValue& value = restored.find(name)->second;
+            value = MetadataValue::timestamp_millis(value.as_integer());
+        }
+        const MetadataPool::Id id = metadata_.acquire(std::move(restored));
+        metadata_.release(record.metadata);
+        record.metadata = id;
+    }
 }
 
 }  // namespace tessarin

@@ -15,6 +15,7 @@
 #include <cstdint>        // std::uint64_t
 #include <map>            // std::map
 #include <optional>       // std::optional
+#include <span>           // std::span
 #include <string_view>    // std::string_view
 #include <utility>        // std::pair
 #include <string>         // std::string
@@ -119,6 +120,13 @@ public:
     /// The stored record with this id, rebuilt from its parts.
     std::optional<Record> record(std::string_view id) const;
     std::size_t record_count() const noexcept { return record_count_; }
+    /// Whether the record in `slot` has a live chunk.
+    bool has_live_chunks(Slot slot) const noexcept { return slots_[slot].scattered || slots_[slot].live_count > 0; }
+    /// The number of records with a live chunk.
+    std::size_t live_record_count() const noexcept { return live_records_; }
+    /// Calls `visit(offset)` for the live chunks of the record in `slot`, ascending.
+    template <typename Visit>
+    void for_each_live(Slot slot, Visit&& visit) const;
     /// Every stored record, as a snapshot writes them.
     RecordStore record_store() const;
     /// Every (identity, chunk id) pair in identity order (record id, then chunk key).
@@ -182,6 +190,17 @@ public:
     /// identities; `each(offset)` runs for each before it is marked. Returns their count.
     template <typename Each>
     std::size_t tombstone_record(Slot slot, Each&& each);
+    /// Tombstones the live chunks of every record in `slots` and drops their
+    /// identities; returns their offsets, ascending. The live offsets lose them in
+    /// one pass, however many there are.
+    std::vector<std::size_t> tombstone_records(std::span<const Slot> slots);
+    /// Gives the chunk at `offset` the map `metadata` (taking one reference on it
+    /// and dropping the one on its old map).
+    void set_chunk_metadata(std::size_t offset, MetadataPool::Id metadata) noexcept;
+    /// The pool id of the chunk's map (chunks with identical maps share one).
+    MetadataPool::Id metadata_id(std::size_t offset) const noexcept { return metadata_ids_[offset]; }
+    /// The pool id of a `Body::Document` record's fields.
+    MetadataPool::Id document_metadata_id(Slot slot) const noexcept { return slots_[slot].metadata; }
     /// Appends a live chunk of the record with the given identity key (taking one
     /// reference on `metadata`) and returns its offset. The chunk id comes from the counter.
     std::size_t append_chunk(Slot slot, std::string_view text, MetadataPool::Id metadata, std::uint64_t generation,
@@ -229,6 +248,11 @@ public:
     void set_loaded_record(Slot slot, Record record);
     /// A document record read back: `fields` become its metadata, `content` its content.
     void set_loaded_document(Slot slot, MetadataMap fields, std::string_view content);
+    /// Gives back the timestamp kind the records file cannot keep: a document's
+    /// timestamp field is saved as its integer, while its chunks keep the kind. A
+    /// document field read back as an integer becomes that timestamp when every
+    /// live chunk of the document holds the timestamp under its name.
+    void restore_document_timestamps();
 
 private:
     friend struct ExactVectorIndexTestAccess;
@@ -256,6 +280,10 @@ private:
     static void note_live(std::vector<RecordSlot>& slots,
                           std::unordered_map<Slot, std::vector<std::size_t>>& scattered, Slot slot, std::size_t offset);
     void grow_name_table();
+    /// Empties the record's list of live chunks.
+    void forget_live(Slot slot) noexcept;
+    /// Counts the records with a live chunk afresh.
+    void count_live_records() noexcept;
     void rehash_name_table(std::size_t size);
 
     CorpusId corpus_id_;
@@ -291,34 +319,34 @@ private:
     OffsetSet active_offsets_;
     std::uint64_t next_chunk_id_ = 0;
     std::uint64_t generation_ = 0;
+    std::size_t live_records_ = 0;
 };
+
+template <typename Visit>
+void CorpusState::for_each_live(Slot slot, Visit&& visit) const {
+    const RecordSlot& record = slots_[slot];
+    if (record.scattered) {
+        auto found = scattered_live_.find(slot);
+        if (found == scattered_live_.end()) return;
+        for (std::size_t offset : found->second) visit(offset);
+        return;
+    }
+    for (std::size_t i = 0; i < record.live_count; ++i) visit(static_cast<std::size_t>(record.live_begin) + i);
+}
 
 template <typename Each>
 std::size_t CorpusState::tombstone_record(Slot slot, Each&& each) {
-    RecordSlot& record = slots_[slot];
-    auto tombstone = [&](std::size_t offset) {
+    std::vector<std::size_t> offsets;
+    for_each_live(slot, [&](std::size_t offset) { offsets.push_back(offset); });
+    for (std::size_t offset : offsets) {
         each(offset);
         deleted_[offset] = 1;
         release_key(keys_[offset]);
         keys_[offset] = no_key;
-        active_offsets_.erase(offset);
-    };
-    std::size_t count = 0;
-    if (record.scattered) {
-        auto found = scattered_live_.find(slot);
-        if (found != scattered_live_.end()) {
-            const std::vector<std::size_t> offsets = std::move(found->second);
-            scattered_live_.erase(found);
-            for (std::size_t offset : offsets) tombstone(offset);
-            count = offsets.size();
-        }
-    } else {
-        for (std::size_t i = 0; i < record.live_count; ++i) tombstone(static_cast<std::size_t>(record.live_begin) + i);
-        count = record.live_count;
     }
-    record.scattered = false;
-    record.live_count = 0;
-    return count;
+    active_offsets_.erase_sorted(offsets);
+    forget_live(slot);
+    return offsets.size();
 }
 
 }  // namespace tessarin

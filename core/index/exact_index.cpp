@@ -641,7 +641,7 @@ std::size_t ExactVectorIndex::delete_record_by_id(const std::string& id, const s
     const auto slot = corpus_.find_record(id);
     if (!slot) return 0;
     // Tombstoning drops the chunks' identities with them: a live chunk is what an identity names.
-    const std::size_t count = tombstone_record(*slot);
+    const std::size_t count = tombstone_records(std::span(&*slot, 1));
     const bool removed = record_id && corpus_.erase_record(*slot);
     if (count > 0 || removed) corpus_.bump_generation();
     return count;

@@ -74,6 +74,18 @@ struct RecordUpsert {
     std::vector<RecordChunkInput> chunks;
 };
 
+/// A stored document (or other record) and its live chunks, as views into the
+/// index; valid until the next change.
+struct DocumentView {
+    std::string_view id;
+    /// A document's metadata as it was given, kinds kept; null for other records.
+    const MetadataMap* metadata = nullptr;
+    /// A record other than a document (one a retrieval database stored); null for documents.
+    const Record* record = nullptr;
+    /// The live chunks, in stored order.
+    std::vector<ChunkView> chunks;
+};
+
 /// @brief The central in-memory index.
 class ExactVectorIndex {
 public:
@@ -86,8 +98,10 @@ public:
     /// load (`load_index` in core/snapshot/load.h), which has checked that the
     /// parts agree: the chunks with the rows, the keyword state and the metadata
     /// index, the records and identities with the chunks. Nothing is checked here,
-    /// so that the index layer never depends on the saved formats.
+    /// so that the index layer never depends on the saved formats; only what the
+    /// records file cannot hold (documents' timestamp kinds) is restored.
     static ExactVectorIndex from_loaded_parts(CorpusState corpus, RetrievalIndex retrieval) {
+        corpus.restore_document_timestamps();
         return ExactVectorIndex(std::move(corpus), std::move(retrieval));
     }
 
@@ -163,6 +177,49 @@ public:
     Result<CompactionReport> compact();
     IndexSizeEstimate size_estimate() const noexcept;
 
+    // Documents as they are stored: looked up, listed, counted, deleted in bulk and
+    // given new metadata (core/index/documents.cpp). A filter is narrowed by the
+    // metadata index first, as in a search, and fails with the same errors.
+
+    /// The stored documents among `ids`, in the order asked: unknown ids are left
+    /// out, an id asked twice is given twice. A document counts from its upsert to
+    /// its deletion, with or without chunks.
+    std::vector<DocumentView> documents(std::span<const std::string_view> ids) const;
+    /// The stored record with this id, as a retrieval database shows it.
+    std::optional<Record> record(std::string_view id) const { return corpus_.record(id); }
+    /// The live chunks matching `filter` (every live chunk without one), in the order
+    /// they were added: at most `limit` of them, after the first `skip`.
+    Result<std::vector<ChunkView>> live_chunks(const std::optional<Filter>& filter, std::size_t skip,
+                                               std::size_t limit) const;
+    /// How many live chunks match `filter`, without building any; the live count
+    /// itself without one.
+    Result<std::size_t> count_live_chunks(const std::optional<Filter>& filter) const;
+    /// The stored row of chunk `chunk_id` as f32 values into `out` (`dimension()` of
+    /// them): for cosine the unit-length vector that was stored, for int8 the codes
+    /// times their scale. False when the chunk has no row.
+    bool stored_embedding(std::uint64_t chunk_id, std::span<float> out) const noexcept;
+    /// Deletes every named document: tombstones its live chunks and removes its
+    /// record. The generation moves once, when anything changed; an unknown id is no
+    /// error. Returns the number of chunks tombstoned.
+    std::size_t delete_documents(std::span<const std::string_view> ids);
+    /// The same for every document with a live chunk matching `filter`.
+    Result<std::size_t> delete_documents_where(const Filter& filter);
+    /// Replaces the metadata of a stored document, in place: its chunks keep their
+    /// ids, texts, rows and their own metadata, laid over the new document metadata
+    /// instead of the old. A chunk's own metadata is what its stored map holds beyond
+    /// the old document metadata (a value equal to the document's is taken as the
+    /// document's). The checks of an upsert's document metadata come first; the
+    /// generation moves once. False, changing nothing, when no document has the id;
+    /// `InvalidQueryParameter` for a record that is not a document.
+    Result<bool> update_document_metadata(std::string_view id, const MetadataMap& metadata);
+    /// The number of documents with a live chunk.
+    std::size_t live_document_count() const noexcept { return corpus_.live_record_count(); }
+    /// Whether a document with this id has a live chunk.
+    bool has_live_document(std::string_view id) const noexcept {
+        const auto slot = corpus_.find_record(id);
+        return slot && corpus_.has_live_chunks(*slot);
+    }
+
     std::size_t dimension() const noexcept { return retrieval_.dimension; }
     std::size_t total_chunk_count() const noexcept { return corpus_.size(); }
     std::size_t active_chunk_count() const noexcept { return corpus_.active_offsets().size(); }
@@ -200,6 +257,16 @@ private:
                                                  Rank&& rank) const;
     /// Tombstones the live chunks of the record in `slot`; returns their count.
     std::size_t tombstone_record(CorpusState::Slot slot);
+    /// Tombstones the live chunks of the records in `slots` together, taking them out
+    /// of the metadata and keyword indexes in bulk; returns their count.
+    std::size_t tombstone_records(std::span<const CorpusState::Slot> slots);
+    /// Deletes the records in `slots`: their chunks, and each record whose id is a
+    /// valid record id; the generation moves once when anything changed.
+    std::size_t delete_slots(std::span<const CorpusState::Slot> slots);
+    /// Calls `visit(offset)` for each live chunk matching `filter`, ascending, while
+    /// it returns true.
+    template <typename Visit>
+    Status visit_live(const std::optional<Filter>& filter, Visit&& visit) const;
 
     CorpusState corpus_;
     RetrievalIndex retrieval_;

@@ -5,6 +5,7 @@
 #include <bit>        // std::bit_cast
 #include <cmath>      // std::isnan, std::isinf
 #include <limits>     // std::numeric_limits
+#include <unordered_map>  // std::unordered_map
 
 namespace tessarin {
 
@@ -61,6 +62,10 @@ std::optional<MetadataFilterIndex::IndexedValue> MetadataFilterIndex::indexed_va
 
 void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata) {
     all_.insert(offset);
+    insert_fields(offset, metadata);
+}
+
+void MetadataFilterIndex::insert_fields(std::size_t offset, const MetadataMap& metadata) {
     for (const auto& [name, value] : metadata) {
         auto field = fields_.find(name);
         if (field == fields_.end()) field = fields_.emplace(name, FieldIndex{}).first;
@@ -79,6 +84,10 @@ void MetadataFilterIndex::insert(std::size_t offset, const MetadataMap& metadata
 
 void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata) {
     all_.erase(offset);
+    remove_fields(offset, metadata);
+}
+
+void MetadataFilterIndex::remove_fields(std::size_t offset, const MetadataMap& metadata) {
     for (const auto& [name, value] : metadata) {
         auto field = fields_.find(name);
         if (field == fields_.end()) continue;
@@ -100,6 +109,80 @@ void MetadataFilterIndex::remove(std::size_t offset, const MetadataMap& metadata
             }
         }
     }
+}
+
+void MetadataFilterIndex::remove_all(std::span<const std::size_t> offsets,
+                                     std::span<const MetadataMap* const> metadata) {
+    // Each set's leaving offsets, gathered in ascending order (the order of
+    // `offsets`); a value's or number's entry goes once its set is empty.
+    struct Leaving {
+        std::vector<std::size_t> offsets;
+        FieldIndex* field = nullptr;
+        std::optional<std::map<IndexedValue, OffsetSet>::iterator> value;
+        std::optional<std::map<std::uint64_t, OffsetSet>::iterator> number;
+    };
+    std::unordered_map<OffsetSet*, Leaving> leaving;
+    // Chunks that share a map (a document's usually do) share their targets.
+    const MetadataMap* last = nullptr;
+    std::vector<Leaving*> targets;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        if (metadata[i] != last) {
+            last = metadata[i];
+            targets.clear();
+            for (const auto& [name, value] : *last) {
+                auto field = fields_.find(name);
+                if (field == fields_.end()) continue;
+                FieldIndex& index = field->second;
+                Leaving& present = leaving[&index.present];
+                present.field = &index;
+                targets.push_back(&present);
+                if (auto key = indexed_value(value)) {
+                    if (auto entry = index.values.find(*key); entry != index.values.end()) {
+                        Leaving& target = leaving[&entry->second];
+                        target.field = &index;
+                        target.value = entry;
+                        targets.push_back(&target);
+                    }
+                }
+                if (auto number = value.numeric_view()) {
+                    if (std::isnan(*number)) {
+                        Leaving& target = leaving[&index.nan_numbers];
+                        target.field = &index;
+                        targets.push_back(&target);
+                    } else if (auto entry = index.numbers.find(total_order_key(without_negative_zero(*number)));
+                               entry != index.numbers.end()) {
+                        Leaving& target = leaving[&entry->second];
+                        target.field = &index;
+                        target.number = entry;
+                        targets.push_back(&target);
+                    }
+                }
+            }
+        }
+        for (Leaving* target : targets) target->offsets.push_back(offsets[i]);
+    }
+    all_.erase_sorted(offsets);
+    for (auto& [set, target] : leaving) {
+        set->erase_sorted(target.offsets);
+        if (!set->empty()) continue;
+        if (target.value) target.field->values.erase(*target.value);
+        if (target.number) target.field->numbers.erase(*target.number);
+    }
+}
+
+void MetadataFilterIndex::replace(std::size_t offset, const MetadataMap& before, const MetadataMap& after) {
+    MetadataMap gone, added;
+    for (const auto& [name, value] : before) {
+        auto kept = after.find(name);
+        if (kept == after.end() || !(kept->second == value)) gone.emplace(name, value);
+    }
+    for (const auto& [name, value] : after) {
+        auto kept = before.find(name);
+        if (kept == before.end() || !(kept->second == value)) added.emplace(name, value);
+    }
+    // `all` keeps the offset.
+    remove_fields(offset, gone);
+    insert_fields(offset, added);
 }
 
 const OffsetSet* MetadataFilterIndex::find_equals(std::string_view field, const MetadataValue& value) const {

@@ -30,6 +30,14 @@ public:
     /// `metadata` must be the map the offset was inserted with; parts never inserted
     /// are skipped.
     void remove(std::size_t offset, const MetadataMap& metadata);
+    /// `remove` of many offsets at once: `offsets` ascending, `metadata[i]` the map
+    /// offsets[i] was inserted with. Every set loses its offsets in one pass, so a
+    /// large deletion costs about the size of the sets it touches, not a move of
+    /// each set's tail per offset.
+    void remove_all(std::span<const std::size_t> offsets, std::span<const MetadataMap* const> metadata);
+    /// Moves one offset from the map it was inserted with to another, touching only
+    /// the entries that differ.
+    void replace(std::size_t offset, const MetadataMap& before, const MetadataMap& after);
 
     /// Offsets whose field holds a value equal (by filter equality) to `value`.
     OffsetSet equals_set(std::string_view field, const MetadataValue& value) const;
@@ -74,6 +82,9 @@ private:
     };
 
     static std::optional<IndexedValue> indexed_value(const MetadataValue& value);
+    // `insert` and `remove` without `all`.
+    void insert_fields(std::size_t offset, const MetadataMap& metadata);
+    void remove_fields(std::size_t offset, const MetadataMap& metadata);
     /// The index's own set for (field, value), or null when there is none.
     const OffsetSet* find_equals(std::string_view field, const MetadataValue& value) const;
     Result<std::optional<OffsetSet>> range_candidates(const filters::Range& range) const;

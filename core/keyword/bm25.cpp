@@ -9,6 +9,7 @@
 #include <iterator>   // std::distance, std::next
 #include <limits>     // std::numeric_limits
 #include <memory>     // std::make_unique_for_overwrite
+#include <unordered_set>  // std::unordered_set
 
 namespace tessarin {
 
@@ -288,6 +289,65 @@ void Bm25Index::State::deactivate_terms(std::uint64_t chunk_id, const std::vecto
     for (const auto& [text, count] : count_terms(*tokens)) {
         if (auto term = terms_.find(std::string_view(text)); term != terms_.end()) drop(term->second);
     }
+}
+
+void Bm25Index::State::deactivate_many(std::span<const std::uint64_t> chunk_ids,
+                                       std::span<const std::string_view> texts) {
+    std::size_t leaving_length = 0;
+    std::uint64_t largest = 0;
+    for (std::uint64_t chunk_id : chunk_ids) {
+        const std::optional<ChunkState> found = chunks_.find(chunk_id);
+        if (!found || !found->active) continue;
+        if (found->has_length) leaving_length += found->length;
+        largest = std::max(largest, chunk_id);
+    }
+    // Tokenizing a text costs far more per token than the walk costs per posting
+    // (about one per token): one text at a time unless a good part of all is leaving.
+    if (leaving_length * 8 < total_length_ + 4 * terms_.size()) {
+        for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+            const std::vector<std::string> tokens = tokenize(texts[i], config_.stop_words);
+            deactivate_terms(chunk_ids[i], &tokens);
+        }
+        return;
+    }
+    ++epoch_;
+    // The leaving active chunks: a bitmap over ids the index handed out (a counter),
+    // a set for the far ids only a persisted form names.
+    const bool dense = largest / 64 < 4 * (chunks_.size() + chunk_ids.size()) + 1024;
+    std::vector<std::uint64_t> bits(dense ? static_cast<std::size_t>(largest / 64 + 1) : 0, 0);
+    std::unordered_set<std::uint64_t> far;
+    for (std::uint64_t chunk_id : chunk_ids) {
+        std::optional<ChunkState> state = chunks_.find(chunk_id);
+        if (!state || !state->active) continue;
+        state->active = false;
+        chunks_.set(chunk_id, *state);
+        --active_count_;
+        if (state->has_length) total_length_ -= std::min(total_length_, state->length);
+        if (dense) {
+            bits[static_cast<std::size_t>(chunk_id / 64)] |= std::uint64_t{1} << (chunk_id % 64);
+        } else {
+            far.insert(chunk_id);
+        }
+    }
+    auto leaving = [&](std::uint64_t chunk_id) {
+        if (!dense) return far.contains(chunk_id);
+        return chunk_id / 64 < bits.size() && (bits[static_cast<std::size_t>(chunk_id / 64)] >> (chunk_id % 64) & 1) != 0;
+    };
+    for (auto& [text, term] : terms_) {
+        const PostingList& postings = term.postings;
+        // Each chunk once, as a term of its text is dropped once.
+        std::optional<std::uint64_t> previous;
+        for (std::size_t k = 0; k < postings.size() && term.active_count > 0; ++k) {
+            const std::uint64_t chunk_id = k < postings.narrow_size() ? postings.ids()[k] : postings.at(k).chunk_id;
+            if (chunk_id == previous) continue;
+            previous = chunk_id;
+            if (leaving(chunk_id)) --term.active_count;
+        }
+    }
+}
+
+void Bm25Index::deactivate_chunks(std::span<const std::uint64_t> chunk_ids, std::span<const std::string_view> texts) {
+    state_->deactivate_many(chunk_ids, texts);
 }
 
 void Bm25Index::add_chunk(std::uint64_t chunk_id, std::string_view text, bool active) {

@@ -168,6 +168,10 @@ public:
     /// The same, finding the chunk's terms by tokenizing `text`, which must be the
     /// text the chunk was added with: avoids visiting every term of the index.
     void deactivate_chunk(std::uint64_t chunk_id, std::string_view text);
+    /// `deactivate_chunk(chunk_ids[i], texts[i])` of every chunk, with the same
+    /// result. When the chunks hold a large part of the indexed text, one walk of
+    /// every posting list replaces tokenizing each of them.
+    void deactivate_chunks(std::span<const std::uint64_t> chunk_ids, std::span<const std::string_view> texts);
 
     /// Hits best first. With `apply_limit` at most `limit` hits; only the chunk ids
     /// `only` selects are scored (each asked about at most once per posting).

@@ -266,6 +266,7 @@ struct Bm25Index::State {
     std::shared_ptr<const GivenImpacts> given_impacts(const TermPostings& term, float idf,
                                                       const Statistics& statistics) const;
     void deactivate_terms(std::uint64_t chunk_id, const std::vector<std::string>* tokens);
+    void deactivate_many(std::span<const std::uint64_t> chunk_ids, std::span<const std::string_view> texts);
     void recover_after_fork() noexcept;
     void remove_postings(std::uint64_t chunk_id);
 

@@ -19,6 +19,12 @@ namespace tessarin {
 
 namespace {
 
+// Whole rows of `dimension` elements among `elements`; a dimension of 0 has rows
+// without elements, as many as asked for.
+std::size_t rows_in(std::size_t elements, std::size_t dimension) noexcept {
+    return dimension == 0 ? static_cast<std::size_t>(-1) : elements / dimension;
+}
+
 template <typename T>
 void append_row(RowVector<T>& to, const RowVector<T>& from, std::size_t row, std::size_t dimension) {
     const auto first = from.begin() + static_cast<std::ptrdiff_t>(row * dimension);
@@ -135,6 +141,37 @@ void EncodedVectorStore::encode_row(std::size_t row, std::span<const float> embe
                    },
                },
                value_);
+}
+
+bool EncodedVectorStore::decode_row(std::size_t row, std::size_t dimension, std::span<float> out) const noexcept {
+    if (out.size() != dimension) return false;
+    return std::visit(Overloaded{
+                          [&](const F32& s) {
+                              if (row >= rows_in(s.values.size(), dimension)) return false;
+                              std::copy_n(s.values.data() + row * dimension, dimension, out.data());
+                              return true;
+                          },
+                          [&](const F16& s) {
+                              if (row >= rows_in(s.bits.size(), dimension)) return false;
+                              const std::uint16_t* bits = s.bits.data() + row * dimension;
+                              for (std::size_t i = 0; i < dimension; ++i) out[i] = decode_f16(bits[i]);
+                              return true;
+                          },
+                          [&](const BF16& s) {
+                              if (row >= rows_in(s.bits.size(), dimension)) return false;
+                              const std::uint16_t* bits = s.bits.data() + row * dimension;
+                              for (std::size_t i = 0; i < dimension; ++i) out[i] = decode_bf16(bits[i]);
+                              return true;
+                          },
+                          [&](const I8ScalarQuantized& s) {
+                              if (row >= s.scales.size() || row >= rows_in(s.codes.size(), dimension)) return false;
+                              const std::int8_t* codes = s.codes.data() + row * dimension;
+                              const float scale = s.scales[row];
+                              for (std::size_t i = 0; i < dimension; ++i) out[i] = static_cast<float>(codes[i]) * scale;
+                              return true;
+                          },
+                      },
+                      value_);
 }
 
 void EncodedVectorStore::truncate_rows(std::size_t rows, std::size_t dimension) noexcept {

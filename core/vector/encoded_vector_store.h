@@ -71,6 +71,10 @@ public:
     void encode_row(std::size_t row, std::span<const float> embedding) noexcept;
     /// Keeps the first `rows` rows only.
     void truncate_rows(std::size_t rows, std::size_t dimension) noexcept;
+    /// Row `row` as f32 values into `out` (`dimension` of them): f32 rows as stored,
+    /// 16-bit rows widened exactly, int8 rows as each code times the row's scale.
+    /// False, writing nothing, when the store has no such row.
+    bool decode_row(std::size_t row, std::size_t dimension, std::span<float> out) const noexcept;
 
     /// The similarity of one row, or nothing when the row or the query cannot be
     /// scored (out of range, overflowing offsets, or another encoding).

@@ -56,6 +56,17 @@ std::uint16_t encode_bf16(float value) noexcept {
     return static_cast<std::uint16_t>(bits);
 }
 
+float decode_f16(std::uint16_t bits) noexcept {
+    // The bits, whatever type SimSIMD names them by.
+    const auto value = std::bit_cast<simsimd_f16_t>(bits);
+    return simsimd_f16_to_f32(&value);
+}
+
+float decode_bf16(std::uint16_t bits) noexcept {
+    const auto value = std::bit_cast<simsimd_bf16_t>(bits);
+    return simsimd_bf16_to_f32(&value);
+}
+
 VectorEncoding EncodedQuery::encoding() const noexcept {
     return static_cast<VectorEncoding>(value_.index());
 }

@@ -75,6 +75,9 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::vector<flo
 /// The two encodings with a fixed conversion, one element at a time.
 std::uint16_t encode_f16(float value) noexcept;
 std::uint16_t encode_bf16(float value) noexcept;
+/// Their f32 values (exact: every 16-bit value is one).
+float decode_f16(std::uint16_t bits) noexcept;
+float decode_bf16(std::uint16_t bits) noexcept;
 
 /// @brief The queries of one batch search, each encoded like a single query, plus
 /// what the block kernels want of them (prepared once per batch). Scoring a block

@@ -69,6 +69,34 @@ class HybridHit(TypedDict):
     matched_terms: list[str]
     trace: HybridTrace
 
+class _StoredChunkBase(TypedDict):
+    chunk_id: int
+    text: str
+    metadata: dict[str, MetadataValue]
+
+class StoredChunk(_StoredChunkBase, total=False):
+    embedding: list[float]  # with include_embeddings=True
+
+class StoredDocument(TypedDict):
+    id: str
+    metadata: dict[str, MetadataValue]
+    chunks: list[StoredChunk]
+
+class _ListedChunkBase(TypedDict):
+    chunk_id: int
+    document_id: str
+    text: str
+    metadata: dict[str, MetadataValue]
+
+class ListedChunk(_ListedChunkBase, total=False):
+    embedding: list[float]  # with include_embeddings=True
+
+class CanonicalRecord(TypedDict):
+    id: str
+    record_type: str
+    fields: dict[str, Any]
+    content: str | None
+
 class FileSizeReport(TypedDict):
     manifest_bytes: int
     vectors_bytes: int
@@ -176,6 +204,38 @@ class Index:
         """Verifies a saved index without changing it."""
     def compact(self) -> CompactionReport:
         """Drop tombstoned chunks from memory; chunk ids stay valid."""
+    def get(self, document_ids: Sequence[str], *, include_embeddings: bool = False) -> list[StoredDocument]:
+        """The stored documents among `document_ids` (a list or tuple of str), in the
+        order asked; unknown ids are left out. Each has its metadata exactly as added
+        and its live chunks in stored order; "embedding" (with include_embeddings) is
+        the stored row as floats: unit length for cosine, dequantized for int8."""
+    def chunks(
+        self,
+        where: dict[str, Any] | None = None,
+        *,
+        limit: int | None = None,
+        offset: int = 0,
+        include_embeddings: bool = False,
+    ) -> list[ListedChunk]:
+        """The live chunks matching `where` (all without it), in the order they were
+        added: `limit` of them (None: all) after the first `offset`."""
+    def count(self, where: dict[str, Any] | None = None) -> int:
+        """The number of live chunks matching `where`, without building them."""
+    def delete_documents(
+        self, document_ids: Sequence[str] | None = None, *, where: dict[str, Any] | None = None
+    ) -> int:
+        """Delete every named document, or every document with a live chunk matching
+        `where` (exactly one of the two); returns the number of chunks removed.
+        Unknown ids are no error."""
+    def update_metadata(self, document_id: str, metadata: dict[str, MetadataValue]) -> None:
+        """Replace a document's metadata in place. Its chunks keep their ids, texts,
+        rows (scores do not change) and their own metadata, now laid over the new
+        document metadata; a save and load keep the ids too. KeyError when no
+        document has the id."""
+    def __len__(self) -> int:
+        """The number of documents with a live chunk."""
+    def __contains__(self, document_id: object) -> bool:
+        """Whether a document with this id has a live chunk."""
     # For a corpus split over several indexes (tessarin.distributed): scoring every
     # part with the whole corpus's keyword statistics, and fusing merged lists.
     def _keyword_statistics(self, text: str) -> KeywordStatistics:
@@ -267,6 +327,17 @@ class _RetrievalDatabase:
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+    def get(self, record_ids: Sequence[str]) -> list[CanonicalRecord]:
+        """The canonical records among `record_ids`, as stored, in the order asked."""
+    def chunks(
+        self,
+        where: dict[str, Any] | None = None,
+        *,
+        limit: int | None = None,
+        offset: int = 0,
+        include_embeddings: bool = False,
+    ) -> list[ListedChunk]: ...
+    def count(self, where: dict[str, Any] | None = None) -> int: ...
 
 def chunk_text(
     text: str,

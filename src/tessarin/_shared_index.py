@@ -22,6 +22,9 @@ if TYPE_CHECKING:
         AddedDocument,
         CompactionReport,
         DocumentDict,
+        ListedChunk,
+        MetadataValue,
+        StoredDocument,
         EmbeddingBatch,
         FileSizeReport,
         HybridHit,
@@ -147,3 +150,46 @@ class SharedIndex:
     def compact(self) -> CompactionReport:
         """Drop tombstoned chunks from memory; chunk ids stay valid."""
         return self._lock.run_write(self._index.compact)
+
+    # Documents as stored.
+
+    def get(self, document_ids: Sequence[str], *, include_embeddings: bool = False) -> list[StoredDocument]:
+        """The stored documents among `document_ids`, in the order asked (as `Index.get`)."""
+        return self._lock.run_read(self._index.get, document_ids, include_embeddings=include_embeddings)
+
+    def chunks(
+        self,
+        where: dict[str, Any] | None = None,
+        *,
+        limit: int | None = None,
+        offset: int = 0,
+        include_embeddings: bool = False,
+    ) -> list[ListedChunk]:
+        """The live chunks matching `where`, in the order they were added (as `Index.chunks`)."""
+        return self._lock.run_read(
+            self._index.chunks, where, limit=limit, offset=offset, include_embeddings=include_embeddings
+        )
+
+    def count(self, where: dict[str, Any] | None = None) -> int:
+        """The number of live chunks matching `where`."""
+        return self._lock.run_read(self._index.count, where)
+
+    def delete_documents(
+        self, document_ids: Sequence[str] | None = None, *, where: dict[str, Any] | None = None
+    ) -> int:
+        """Delete the named documents, or those with a live chunk matching `where`;
+        returns the number of chunks removed. Waits for the searches in flight."""
+        return self._lock.run_write(self._index.delete_documents, document_ids, where=where)
+
+    def update_metadata(self, document_id: str, metadata: dict[str, MetadataValue]) -> None:
+        """Replace a document's metadata, keeping its chunks (as `Index.update_metadata`)."""
+        self._lock.run_write(self._index.update_metadata, document_id, metadata)
+
+    def __len__(self) -> int:
+        return self._lock.run_read(len, self._index)
+
+    def __contains__(self, document_id: object) -> bool:
+        return self._lock.run_read(self._index.__contains__, document_id)
+
+    def __repr__(self) -> str:
+        return f"SharedIndex({self._lock.run_read(repr, self._index)})"

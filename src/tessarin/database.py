@@ -28,7 +28,15 @@ from tessarin._rwlock import ReadersWriterLock
 if TYPE_CHECKING:
     from types import TracebackType
 
-    from tessarin._native import EmbeddingBatch, FileSizeReport, HybridHit, MetadataValue, SearchHit
+    from tessarin._native import (
+        CanonicalRecord,
+        EmbeddingBatch,
+        FileSizeReport,
+        HybridHit,
+        ListedChunk,
+        MetadataValue,
+        SearchHit,
+    )
 
     RecordValue = None | bool | int | float | str | Sequence["RecordValue"] | Mapping[str, "RecordValue"]
 
@@ -382,6 +390,26 @@ class RetrievalDatabase:
         return self._lock.run_read(self._native.hybrid_search, text, embedding, limit=limit, where=where,
                                    vector_candidates=vector_candidates, keyword_candidates=keyword_candidates,
                                    alpha=alpha)
+
+    def get(self, record_ids: Sequence[str]) -> list[CanonicalRecord]:
+        """The canonical records among ``record_ids`` (a list or tuple of str), in the
+        order asked, unknown ids left out: each as ``{"id", "record_type", "fields",
+        "content"}`` with its fields as stored (a document's timestamps as their
+        milliseconds)."""
+        return self._lock.run_read(self._native.get, record_ids)
+
+    def chunks(self, where: dict[str, Any] | None = None, *, limit: int | None = None, offset: int = 0,
+               include_embeddings: bool = False) -> list[ListedChunk]:
+        """The chunks matching ``where`` (all without it), in the order they were added:
+        ``limit`` of them (None: all) after the first ``offset``, each with
+        ``"chunk_id"``, ``"document_id"`` (its record's id), ``"text"``, ``"metadata"``
+        and, with ``include_embeddings``, its stored ``"embedding"``."""
+        return self._lock.run_read(self._native.chunks, where, limit=limit, offset=offset,
+                                   include_embeddings=include_embeddings)
+
+    def count(self, where: dict[str, Any] | None = None) -> int:
+        """The number of chunks matching ``where`` (all without it)."""
+        return self._lock.run_read(self._native.count, where)
 
     def save(self, path: str | os.PathLike[str]) -> FileSizeReport:
         """Save into the directory ``path`` (with the keyword index) as a new checksummed

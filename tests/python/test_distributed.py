@@ -776,3 +776,51 @@ def test_a_dead_shard_fails_every_call_naming_it(compiled_reads):
     assert sharded.delete_document(live) == 0
     with pytest.raises(ShardUnavailableError, match="shard 1 of 2"):
         sharded.delete_document(dead)
+
+
+def test_documents_as_stored_agree_with_one_index():
+    """get, chunks, count, delete_documents, update_metadata, len and in, on a
+    sharded index and one Index through the same history."""
+    rng = random.Random(29)
+    sharded, single = ShardedIndex(DIMENSION, shards=3), Index(DIMENSION)
+    ids = [f"doc{number}" for number in range(24)]
+    for batch in (make_documents(rng, ids), make_documents(rng, ids[::3], version=1)):
+        sharded.add(batch)
+        single.add(batch)
+
+    def same(where=None):
+        asked = ids[::2] + ["missing", ids[0]]
+        got, expected = sharded.get(asked, include_embeddings=True), single.get(asked, include_embeddings=True)
+        assert [{**d, "chunks": comparable(d["chunks"])} for d in got] == \
+            [{**d, "chunks": comparable(d["chunks"])} for d in expected]
+        for document in got:  # global ids name the same chunks
+            for chunk in document["chunks"]:
+                shard = chunk["chunk_id"] % sharded.shard_count
+                assert shard == shard_of(document["id"], sharded.shard_count)
+        # Chunks come in global chunk id order, each shard's in the order added.
+        listed = sharded.chunks(where)
+        assert [chunk["chunk_id"] for chunk in listed] == sorted(chunk["chunk_id"] for chunk in listed)
+        key = lambda chunk: chunk["text"]  # noqa: E731 - texts are unique
+        assert sorted(comparable(listed), key=key) == sorted(comparable(single.chunks(where)), key=key)
+        pages = [sharded.chunks(where, limit=4, offset=start) for start in range(0, len(listed) + 4, 4)]
+        assert sum(pages, []) == listed
+        assert sharded.count(where) == single.count(where) == len(listed)
+        assert len(sharded) == len(single)
+        assert [document_id in sharded for document_id in ids + [5]] == [document_id in single for document_id in ids + [5]]
+
+    for where in (None, {"lang": "de"}, {"position": {"$gte": 1}}):
+        same(where)
+    assert sharded.delete_documents(["doc1", "doc4", "missing"]) == single.delete_documents(["doc1", "doc4", "missing"])
+    assert sharded.delete_documents(where={"year": 2003}) == single.delete_documents(where={"year": 2003})
+    for document_id in ("doc0", "doc6"):
+        if document_id in single:
+            sharded.update_metadata(document_id, {"lang": "fr"})
+            single.update_metadata(document_id, {"lang": "fr"})
+    same({"lang": "fr"})
+    same()
+    with pytest.raises(KeyError, match="no document 'missing' in the index"):
+        sharded.update_metadata("missing", {})
+    with pytest.raises(TypeError, match="exactly one of document_ids and where"):
+        sharded.delete_documents()
+    with pytest.raises(FilterError):
+        sharded.count({"year": {"$gte": "a"}})

@@ -50,7 +50,7 @@ def test_class_items_in_their_order():
 
     assert items(_RetrievalDatabaseBuilder) == ["upsert_document", "add", "build", "dimension"]
     assert items(_RetrievalDatabase) == ["load", "validate", "save", "semantic_search", "hybrid_search", "close",
-                                         "closed", "semantic_search_batch"]
+                                         "closed", "semantic_search_batch", "get", "chunks", "count"]
     assert _RetrievalDatabase.__doc__ is None
     assert _RetrievalDatabase.validate.__doc__ == "validate(path)"
     # The same arguments and defaults as Index.hybrid_search.

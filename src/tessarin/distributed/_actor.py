@@ -172,6 +172,29 @@ class _Shard:
         except Exception as error:  # noqa: BLE001
             return _failure(error)
 
+    # Documents as stored: reads share the lock, changes take it (and move the version).
+    _DOCUMENT_READS = frozenset({"get", "chunks", "count", "__len__", "__contains__"})
+    _DOCUMENT_WRITES = frozenset({"delete_documents", "update_metadata"})
+
+    def documents_read(self, name: str, args: tuple, kwargs: dict) -> tuple:
+        try:
+            if name not in self._DOCUMENT_READS:
+                raise AttributeError(f"a shard has no document read {name!r}")
+            with self._lock.read():
+                return ("ok", getattr(self._index, name)(*args, **kwargs))
+        except Exception as error:  # noqa: BLE001
+            return _failure(error)
+
+    def documents_write(self, name: str, args: tuple, kwargs: dict) -> tuple:
+        try:
+            if name not in self._DOCUMENT_WRITES:
+                raise AttributeError(f"a shard has no document change {name!r}")
+            with self._lock.write():
+                self._version += 1
+                return ("ok", getattr(self._index, name)(*args, **kwargs))
+        except Exception as error:  # noqa: BLE001
+            return _failure(error)
+
     def counts(self) -> tuple:
         with self._lock.read():
             index = self._index

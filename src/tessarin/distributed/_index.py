@@ -4,7 +4,9 @@ the shard actors and merges their answers."""
 from __future__ import annotations
 
 import contextlib
+import copy
 import hashlib
+import heapq
 import itertools
 import operator
 import os
@@ -43,7 +45,9 @@ if TYPE_CHECKING:
         FileSizeReport,
         HybridHit,
         KeywordHit,
+        ListedChunk,
         SearchHit,
+        StoredDocument,
     )
 
 _DEFAULT_CANDIDATES = 50
@@ -466,6 +470,101 @@ class ShardedIndex:
                 "trace": entry["trace"],
             })
         return hits
+
+    # -- documents as stored
+
+    def _documents(self, method: str, name: str, numbers: Sequence[int], *args: Any, **kwargs: Any) -> list:
+        refs = [getattr(self._actors[number], method).remote(name, args, kwargs) for number in numbers]
+        return self._gather(refs, numbers)
+
+    def get(self, document_ids: Sequence[str], *, include_embeddings: bool = False) -> list[StoredDocument]:
+        """The stored documents among `document_ids`, in the order asked, as `Index.get`
+        gives them (with global chunk ids)."""
+        self._probe.get(document_ids, include_embeddings=include_embeddings)  # the index's argument errors
+        groups: dict[int, list[str]] = {}
+        for document_id in dict.fromkeys(document_ids):
+            groups.setdefault(shard_of(document_id, self._shard_count), []).append(document_id)
+        numbers = sorted(groups)
+        found: dict[str, Any] = {}
+        refs = [
+            self._actors[number].documents_read.remote("get", (groups[number],),
+                                                       {"include_embeddings": include_embeddings})
+            for number in numbers
+        ]
+        for number, documents in zip(numbers, self._gather(refs, numbers), strict=True):
+            for document in documents:
+                self._globalize(number, document["chunks"])
+                found[document["id"]] = document
+        result, given = [], set()
+        for document_id in document_ids:
+            document = found.get(document_id)
+            if document is None:
+                continue
+            # An id asked twice gets a dict of its own, as from one index.
+            result.append(copy.deepcopy(document) if document_id in given else document)
+            given.add(document_id)
+        return result
+
+    def chunks(
+        self,
+        where: dict[str, Any] | None = None,
+        *,
+        limit: int | None = None,
+        offset: int = 0,
+        include_embeddings: bool = False,
+    ) -> list[ListedChunk]:
+        """The live chunks matching `where`, in the order of their global chunk ids
+        (within a shard the order they were added): `limit` of them (None: all)
+        after the first `offset`."""
+        self._probe.chunks(where, limit=limit, offset=offset, include_embeddings=include_embeddings)
+        start = operator.index(offset)
+        stop = None if limit is None else start + operator.index(limit)
+        if stop == start:
+            return []
+        numbers = range(self._shard_count)
+        lists = self._documents("documents_read", "chunks", numbers, where, limit=stop,
+                                include_embeddings=include_embeddings)
+        merged = heapq.merge(*(self._globalize(n, chunks) for n, chunks in enumerate(lists)),
+                             key=operator.itemgetter("chunk_id"))
+        return list(itertools.islice(merged, start, stop))
+
+    def count(self, where: dict[str, Any] | None = None) -> int:
+        """The number of live chunks matching `where`."""
+        self._probe.count(where)
+        return sum(self._documents("documents_read", "count", range(self._shard_count), where))
+
+    def delete_documents(
+        self, document_ids: Sequence[str] | None = None, *, where: dict[str, Any] | None = None
+    ) -> int:
+        """Delete the named documents, or every document with a live chunk matching
+        `where` (exactly one of the two); returns the number of chunks removed."""
+        self._probe.delete_documents(document_ids, where=where)  # the index's argument errors; it holds nothing
+        if document_ids is None:
+            return sum(self._documents("documents_write", "delete_documents", range(self._shard_count),
+                                       where=where))
+        groups: dict[int, list[str]] = {}
+        for document_id in document_ids:
+            groups.setdefault(shard_of(document_id, self._shard_count), []).append(document_id)
+        numbers = sorted(groups)
+        refs = [self._actors[number].documents_write.remote("delete_documents", (groups[number],), {})
+                for number in numbers]
+        return sum(self._gather(refs, numbers))
+
+    def update_metadata(self, document_id: str, metadata: dict[str, Any]) -> None:
+        """Replace a document's metadata in place, as `Index.update_metadata` does."""
+        number = shard_of(document_id, self._shard_count) if isinstance(document_id, str) else 0
+        ref = self._actors[number].documents_write.remote("update_metadata", (document_id, metadata), {})
+        self._gather([ref], [number])
+
+    def __len__(self) -> int:
+        """The number of documents with a live chunk."""
+        return sum(self._documents("documents_read", "__len__", range(self._shard_count)))
+
+    def __contains__(self, document_id: object) -> bool:
+        if not isinstance(document_id, str):
+            return False
+        number = shard_of(document_id, self._shard_count)
+        return self._documents("documents_read", "__contains__", [number], document_id)[0]
 
     # -- maintenance and persistence
 

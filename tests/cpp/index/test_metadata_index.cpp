@@ -27,7 +27,17 @@ TEST(OffsetSet, AgreesWithStdSetUnderRandomEdits) {
     for (int step = 0; step < 20000; ++step) {
         std::size_t offset = pick();
         bool to_a = rng() % 2;
-        if (rng() % 3 == 0) {
+        if (step % 400 == 399) {
+            // A sorted batch, with offsets the set lacks and whole blocks among them.
+            std::set<std::size_t> batch;
+            for (int k = 0; k < 60; ++k) batch.insert(pick());
+            std::size_t expected = 0;
+            for (std::size_t member : batch) expected += ra.erase(member);
+            const Offsets sorted(batch.begin(), batch.end());
+            ASSERT_EQ(a.erase_sorted(sorted), expected);
+            ASSERT_EQ(a.to_vector(), Offsets(ra.begin(), ra.end()));
+            ASSERT_EQ(a.size(), ra.size());
+        } else if (rng() % 3 == 0) {
             EXPECT_EQ((to_a ? a : b).erase(offset), (to_a ? ra : rb).erase(offset) == 1);
         } else {
             EXPECT_EQ((to_a ? a : b).insert(offset), (to_a ? ra : rb).insert(offset).second);
@@ -263,6 +273,60 @@ TEST(MetadataFilterIndex, AnAndSkippingAChildGivesALooseSet) {
     EXPECT_TRUE(index.candidates(all_of({equals("k", V::integer(1)), exists("n")})).value().exact);
     EXPECT_FALSE(index.candidates(all_of({open_range})).value().exact);
     EXPECT_TRUE(index.candidates(all_of({})).value().exact);
+}
+
+// Removing many offsets at once must leave the index as removing them one by one
+// does (sets, emptied entries, the size estimate), whether the chunks share maps
+// or not; and `replace` as remove-then-insert does.
+TEST(MetadataFilterIndex, BulkRemovalAndReplaceEqualOneAtATime) {
+    std::mt19937_64 rng(17);
+    std::vector<MetadataMap> maps;
+    for (int m = 0; m < 12; ++m) {
+        MetadataMap map{{"n", V::integer(static_cast<std::int64_t>(rng() % 4))}};
+        if (m % 3 == 0) map.emplace("s", V::string(m % 2 ? "x" : "y"));
+        if (m % 4 == 1) map.emplace("f", V::floating(m == 5 ? nan : 0.5 * static_cast<double>(m)));
+        if (m % 5 == 2) map.emplace("t", V::timestamp_millis(m));
+        maps.push_back(std::move(map));
+    }
+    // Runs of offsets sharing a map, spread over several blocks of the offset sets.
+    std::vector<const MetadataMap*> of(150000);
+    for (std::size_t offset = 0; offset < of.size(); ++offset) of[offset] = &maps[(offset / 37 + rng() % 2) % maps.size()];
+    MetadataFilterIndex bulk, single;
+    for (std::size_t offset = 0; offset < of.size(); ++offset) {
+        bulk.insert(offset, *of[offset]);
+        single.insert(offset, *of[offset]);
+    }
+    const std::vector<Filter> filters = {
+        equals("n", V::integer(1)), exists("s"), exists("f"), equals("s", V::string("x")),
+        range("n", V::integer(1), V::integer(2)), range("f", V::floating(0.0), std::nullopt), exists("t"),
+        not_equals("n", V::integer(0)),
+    };
+    auto agree = [&] {
+        EXPECT_EQ(bulk.all(), single.all());
+        EXPECT_EQ(bulk.estimated_payload_bytes(), single.estimated_payload_bytes());
+        for (const Filter& filter : filters) EXPECT_EQ(candidates(bulk, filter), candidates(single, filter));
+    };
+    std::vector<std::size_t> leaving;
+    std::vector<const MetadataMap*> leaving_maps;
+    for (std::size_t offset = 0; offset < of.size(); ++offset) {
+        // Whole stretches (a value's whole entry empties) and scattered offsets.
+        if ((offset >= 60000 && offset < 100000) || rng() % 7 == 0) {
+            leaving.push_back(offset);
+            leaving_maps.push_back(of[offset]);
+        }
+    }
+    bulk.remove_all(leaving, leaving_maps);
+    for (std::size_t offset : leaving) single.remove(offset, *of[offset]);
+    agree();
+
+    for (std::size_t offset : {std::size_t{3}, std::size_t{120001}, std::size_t{149999}}) {
+        const MetadataMap& before = *of[offset];
+        const MetadataMap& after = maps[(offset + 5) % maps.size()];
+        bulk.replace(offset, before, after);
+        single.remove(offset, before);
+        single.insert(offset, after);
+    }
+    agree();
 }
 
 }  // namespace

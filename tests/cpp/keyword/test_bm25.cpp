@@ -850,3 +850,49 @@ TEST(Bm25, HugeFrequenciesAndLengthsFromAPersistedForm) {
 
 }  // namespace
 }  // namespace tessarin
+
+namespace tessarin {
+namespace {
+
+// Many chunks leaving at once must leave the index as leaving one at a time does:
+// a few of them (texts tokenized one by one) and most of them (every posting list
+// walked once), with repeated words, a repeated and an inactive id among them.
+TEST(Bm25Index, DeactivatingManyEqualsOneAtATime) {
+    const std::vector<std::string> words = {"red", "green", "blue", "teal", "plum"};
+    std::mt19937_64 rng(5);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 400; ++i) {
+        std::string text;
+        for (std::size_t k = 0; k < 1 + rng() % 6; ++k) text += words[rng() % words.size()] + " ";
+        texts.push_back(text + named("only", i));
+    }
+    for (const std::size_t leaving : {std::size_t{3}, std::size_t{300}}) {
+        Bm25Index bulk(Bm25Config{}), single(Bm25Config{});
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            bulk.add_chunk(i, texts[i], i != 7);
+            single.add_chunk(i, texts[i], i != 7);
+        }
+        std::vector<std::uint64_t> ids = {7};
+        for (std::size_t i = 0; i < leaving; ++i) ids.push_back(i * texts.size() / leaving);
+        ids.push_back(ids.back());
+        std::vector<std::string_view> views;
+        for (std::uint64_t id : ids) views.push_back(texts[id]);
+        bulk.deactivate_chunks(ids, views);
+        for (std::uint64_t id : ids) single.deactivate_chunk(id, texts[id]);
+
+        EXPECT_EQ(bulk.active_chunk_count(), single.active_chunk_count()) << leaving;
+        EXPECT_EQ(bulk.to_persisted(), single.to_persisted()) << leaving;
+        const std::string query = "red green blue teal plum " + named("only", 1) + " " + named("only", 2);
+        EXPECT_EQ(bulk.query_statistics(query), single.query_statistics(query)) << leaving;
+        const auto a = bulk.search_with_limit(query, true, 50, ChunkSelector{});
+        const auto b = single.search_with_limit(query, true, 50, ChunkSelector{});
+        ASSERT_EQ(a.size(), b.size()) << leaving;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].chunk_id, b[i].chunk_id);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i].score), std::bit_cast<std::uint32_t>(b[i].score));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessarin
