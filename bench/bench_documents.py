@@ -14,6 +14,7 @@ in turn), `update_metadata` of one document at 100,000 chunks and at N, and
 import statistics
 import sys
 import time
+import timeit
 
 import numpy as np
 
@@ -41,12 +42,7 @@ def build(count):
 
 
 def median_ms(fn, repeats=21):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+    return statistics.median(timeit.repeat(fn, number=1, repeat=repeats)) * 1e3
 
 
 def report(name, ms, target):

@@ -126,6 +126,49 @@ nb::dict record_fields_to_py(const Record& record) {
     return fields;
 }
 
+// The dicts of listed or stored chunks. Chunks without metadata of their own share
+// their document's map: copying the dict made for it last is cheaper than
+// converting the values again.
+class ChunkDicts {
+public:
+    ChunkDicts(const ExactVectorIndex& index, bool include_embeddings)
+        : index_(index), include_embeddings_(include_embeddings), keys_(document_keys()) {}
+
+    /// A map already converted into `dict`, which the chunks holding it copy.
+    void remember(const MetadataMap* map, nb::dict dict) {
+        converted_ = map;
+        last_ = std::move(dict);
+    }
+
+    /// Listings name each chunk's document; a document's own chunks leave it out.
+    nb::dict make(const ChunkView& chunk, bool with_document_id) {
+        nb::dict entry;
+        set_item(entry, keys_.chunk_id, nb::int_(chunk.chunk_id));
+        if (with_document_id) {
+            set_item(entry, keys_.document_id, nb::str(chunk.document_id.data(), chunk.document_id.size()));
+        }
+        set_item(entry, keys_.text, nb::str(chunk.text.data(), chunk.text.size()));
+        if (&chunk.metadata == converted_) {
+            PyObject* copy = PyDict_Copy(last_.ptr());
+            if (copy == nullptr) throw nb::python_error();
+            set_item(entry, keys_.metadata, nb::steal(copy));
+        } else {
+            remember(&chunk.metadata, metadata_to_py(chunk.metadata));
+            set_item(entry, keys_.metadata, last_);
+        }
+        if (include_embeddings_) set_item(entry, keys_.embedding, embedding_to_py(index_, chunk.chunk_id, row_));
+        return entry;
+    }
+
+private:
+    const ExactVectorIndex& index_;
+    bool include_embeddings_;
+    const DocumentKeys& keys_;
+    std::vector<float> row_;
+    const MetadataMap* converted_ = nullptr;
+    nb::dict last_;
+};
+
 }  // namespace
 
 std::vector<std::string> to_id_list(nb::handle value, const char* name) {
@@ -160,53 +203,30 @@ ChunkListing to_chunk_listing(nb::handle where, nb::handle limit, nb::handle off
 
 nb::list chunk_views_to_py(const ExactVectorIndex& index, const std::vector<ChunkView>& chunks,
                            bool include_embeddings) {
-    const DocumentKeys& keys = document_keys();
+    ChunkDicts dicts(index, include_embeddings);
     nb::list result;
-    std::vector<float> row;
-    for (const ChunkView& chunk : chunks) {
-        nb::dict entry;
-        set_item(entry, keys.chunk_id, nb::int_(chunk.chunk_id));
-        set_item(entry, keys.document_id, nb::str(chunk.document_id.data(), chunk.document_id.size()));
-        set_item(entry, keys.text, nb::str(chunk.text.data(), chunk.text.size()));
-        set_item(entry, keys.metadata, metadata_to_py(chunk.metadata));
-        if (include_embeddings) set_item(entry, keys.embedding, embedding_to_py(index, chunk.chunk_id, row));
-        result.append(std::move(entry));
-    }
+    for (const ChunkView& chunk : chunks) result.append(dicts.make(chunk, true));
     return result;
 }
 
 nb::list documents_to_py(const ExactVectorIndex& index, const std::vector<DocumentView>& documents,
                          bool include_embeddings) {
     const DocumentKeys& keys = document_keys();
+    ChunkDicts dicts(index, include_embeddings);
     nb::list result;
-    std::vector<float> row;
     for (const DocumentView& document : documents) {
         nb::dict entry;
         set_item(entry, keys.id, nb::str(document.id.data(), document.id.size()));
-        const nb::dict metadata = document.metadata != nullptr ? metadata_to_py(*document.metadata)
-                                                               : record_fields_to_py(*document.record);
-        set_item(entry, keys.metadata, metadata);
-        // Chunks without metadata of their own share the document's map: a copy of
-        // its dict is cheaper than converting the values again.
-        const MetadataMap* converted = document.metadata;
-        nb::dict last = metadata;
-        nb::list chunks;
-        for (const ChunkView& chunk : document.chunks) {
-            nb::dict item;
-            set_item(item, keys.chunk_id, nb::int_(chunk.chunk_id));
-            set_item(item, keys.text, nb::str(chunk.text.data(), chunk.text.size()));
-            if (&chunk.metadata != converted) {
-                last = metadata_to_py(chunk.metadata);
-                converted = &chunk.metadata;
-                set_item(item, keys.metadata, last);
-            } else {
-                PyObject* copy = PyDict_Copy(last.ptr());
-                if (copy == nullptr) throw nb::python_error();
-                set_item(item, keys.metadata, nb::steal(copy));
-            }
-            if (include_embeddings) set_item(item, keys.embedding, embedding_to_py(index, chunk.chunk_id, row));
-            chunks.append(std::move(item));
+        nb::dict metadata;
+        if (document.metadata != nullptr) {
+            metadata = metadata_to_py(*document.metadata);
+            dicts.remember(document.metadata, metadata);
+        } else {
+            metadata = record_fields_to_py(*document.record);
         }
+        set_item(entry, keys.metadata, metadata);
+        nb::list chunks;
+        for (const ChunkView& chunk : document.chunks) chunks.append(dicts.make(chunk, false));
         set_item(entry, keys.chunks, chunks);
         result.append(std::move(entry));
     }

@@ -82,14 +82,8 @@ class StoredDocument(TypedDict):
     metadata: dict[str, MetadataValue]
     chunks: list[StoredChunk]
 
-class _ListedChunkBase(TypedDict):
-    chunk_id: int
+class ListedChunk(StoredChunk):
     document_id: str
-    text: str
-    metadata: dict[str, MetadataValue]
-
-class ListedChunk(_ListedChunkBase, total=False):
-    embedding: list[float]  # with include_embeddings=True
 
 class CanonicalRecord(TypedDict):
     id: str
