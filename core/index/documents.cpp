@@ -10,24 +10,21 @@
 
 namespace tessarin {
 
+namespace {
+
+// The live chunks among a filter's candidates that match it, in offset order, until
+// `visit` returns false. The metadata index holds the live chunks only, so an exact
+// set needs no further look at them; a loose one (or none) is matched chunk by chunk.
 template <typename Visit>
-Status ExactVectorIndex::visit_live(const std::optional<Filter>& filter, Visit&& visit) const {
-    if (!filter) {
-        corpus_.active_offsets().for_each_while(visit);
-        return {};
-    }
-    auto narrowed = retrieval_.metadata_index.candidates(*filter);
-    if (!narrowed) return std::move(narrowed).error();
-    const MetadataFilterIndex::Candidates& candidates = narrowed.value();
-    // The metadata index holds the live chunks only, so an exact set needs no
-    // further look at them; a loose one (or none) is matched chunk by chunk.
+Status visit_matching(const CorpusState& corpus, const Filter& filter,
+                      const MetadataFilterIndex::Candidates& candidates, Visit&& visit) {
     if (candidates.offsets && candidates.exact) {
         candidates.offsets->for_each_while(visit);
         return {};
     }
     std::optional<TessarinError> failure;
     auto matching = [&](std::size_t offset) {
-        auto matched = matches(*filter, corpus_.metadata(offset));
+        auto matched = matches(filter, corpus.metadata(offset));
         if (!matched) {
             failure = std::move(matched).error();
             return false;
@@ -37,10 +34,23 @@ Status ExactVectorIndex::visit_live(const std::optional<Filter>& filter, Visit&&
     if (candidates.offsets) {
         candidates.offsets->for_each_while(matching);
     } else {
-        corpus_.active_offsets().for_each_while(matching);
+        corpus.active_offsets().for_each_while(matching);
     }
     if (failure) return std::move(*failure);
     return {};
+}
+
+}  // namespace
+
+template <typename Visit>
+Status ExactVectorIndex::visit_live(const std::optional<Filter>& filter, Visit&& visit) const {
+    if (!filter) {
+        corpus_.active_offsets().for_each_while(visit);
+        return {};
+    }
+    auto narrowed = retrieval_.metadata_index.candidates(*filter);
+    if (!narrowed) return std::move(narrowed).error();
+    return visit_matching(corpus_, *filter, narrowed.value(), visit);
 }
 
 std::vector<DocumentView> ExactVectorIndex::documents(std::span<const std::string_view> ids) const {
@@ -84,7 +94,7 @@ Result<std::size_t> ExactVectorIndex::count_live_chunks(const std::optional<Filt
     if (!narrowed) return std::move(narrowed).error();
     if (narrowed.value().offsets && narrowed.value().exact) return narrowed.value().offsets->size();
     std::size_t count = 0;
-    Status visited = visit_live(filter, [&](std::size_t) {
+    Status visited = visit_matching(corpus_, *filter, narrowed.value(), [&](std::size_t) {
         ++count;
         return true;
     });
