@@ -484,13 +484,6 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
     return added;
 }
 
-std::size_t ExactVectorIndex::tombstone_record(CorpusState::Slot slot) {
-    return corpus_.tombstone_record(slot, [&](std::size_t offset) {
-        retrieval_.metadata_index.remove(offset, corpus_.metadata(offset));
-        if (retrieval_.bm25) retrieval_.bm25->deactivate_chunk(corpus_.chunk_id(offset), corpus_.text(offset));
-    });
-}
-
 Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query) const {
     return search_vector_candidates(query.embedding, query.limit, query.filter);
 }

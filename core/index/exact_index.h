@@ -255,8 +255,6 @@ private:
     template <typename Rank>
     Result<std::vector<KeywordHit>> keyword_hits(std::size_t limit, const std::optional<Filter>& filter,
                                                  Rank&& rank) const;
-    /// Tombstones the live chunks of the record in `slot`; returns their count.
-    std::size_t tombstone_record(CorpusState::Slot slot);
     /// Tombstones the live chunks of the records in `slots` together, taking them out
     /// of the metadata and keyword indexes in bulk; returns their count.
     std::size_t tombstone_records(std::span<const CorpusState::Slot> slots);
