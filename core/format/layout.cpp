@@ -49,5 +49,11 @@ std::string temporary_manifest_path(std::string_view directory, std::string_view
     return join_path(directory, temporary_manifest_file(snapshot_id));
 }
 
+std::string change_log_path(std::string_view directory) { return join_path(directory, change_log_file); }
+
+std::string temporary_change_log_path(std::string_view directory) {
+    return join_path(directory, temporary_change_log_file);
+}
+
 }  // namespace layout
 }  // namespace tessarin

@@ -22,6 +22,11 @@ namespace layout {
 inline constexpr std::string_view manifest_file = "manifest.json";
 inline constexpr std::string_view snapshots_directory = ".snapshots";
 inline constexpr std::string_view save_lock_file = ".save.lock";
+/// A live directory's change log (core/format/change_log.h): the changes since
+/// the published snapshot. A save's cleanup never touches it.
+inline constexpr std::string_view change_log_file = "changes.log";
+/// Where a checkpoint writes the fresh log before renaming it over the old one.
+inline constexpr std::string_view temporary_change_log_file = "changes.log.tmp";
 
 // In a snapshot directory.
 inline constexpr std::string_view vectors_file = "vectors.vec";
@@ -50,6 +55,10 @@ std::string snapshot_path(std::string_view directory, std::string_view snapshot_
 std::string save_lock_path(std::string_view directory);
 /// `{directory}/manifest.{snapshot_id}.tmp`.
 std::string temporary_manifest_path(std::string_view directory, std::string_view snapshot_id);
+/// `{directory}/changes.log`.
+std::string change_log_path(std::string_view directory);
+/// `{directory}/changes.log.tmp`.
+std::string temporary_change_log_path(std::string_view directory);
 
 }  // namespace layout
 

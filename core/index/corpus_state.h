@@ -10,6 +10,7 @@
 #pragma once
 
 #include <charconv>       // std::to_chars
+#include <algorithm>  // std::max
 #include <cstddef>        // std::size_t
 #include <cstring>        // std::memcpy
 #include <cstdint>        // std::uint64_t
@@ -102,6 +103,8 @@ public:
     const ChunkOffsetTable& chunk_offsets() const noexcept { return chunk_offsets_; }
     const OffsetSet& active_offsets() const noexcept { return active_offsets_; }
     std::uint64_t next_chunk_id() const noexcept { return next_chunk_id_; }
+    /// Ids handed out from now on start at `next` or above.
+    void reserve_chunk_ids_below(std::uint64_t next) noexcept { next_chunk_id_ = std::max(next_chunk_id_, next); }
     std::uint64_t corpus_generation() const noexcept { return generation_; }
 
     // Records.

@@ -145,7 +145,22 @@ std::size_t ExactVectorIndex::delete_documents(std::span<const std::string_view>
     return delete_slots(slots);
 }
 
+Result<std::vector<std::string_view>> ExactVectorIndex::document_ids_where(const Filter& filter) const {
+    auto slots = document_slots_where(filter);
+    if (!slots) return std::move(slots).error();
+    std::vector<std::string_view> ids;
+    ids.reserve(slots.value().size());
+    for (const CorpusState::Slot slot : slots.value()) ids.push_back(corpus_.record_name(slot));
+    return ids;
+}
+
 Result<std::size_t> ExactVectorIndex::delete_documents_where(const Filter& filter) {
+    auto slots = document_slots_where(filter);
+    if (!slots) return std::move(slots).error();
+    return delete_slots(slots.value());
+}
+
+Result<std::vector<CorpusState::Slot>> ExactVectorIndex::document_slots_where(const Filter& filter) const {
     // Each document once, in the order its first matching chunk was added.
     std::vector<CorpusState::Slot> slots;
     std::vector<bool> seen;
@@ -159,10 +174,10 @@ Result<std::size_t> ExactVectorIndex::delete_documents_where(const Filter& filte
         return true;
     });
     if (!visited) return std::move(visited).error();
-    return delete_slots(slots);
+    return slots;
 }
 
-Result<bool> ExactVectorIndex::update_document_metadata(std::string_view id, const MetadataMap& metadata) {
+Result<bool> ExactVectorIndex::check_metadata_update(std::string_view id, const MetadataMap& metadata) const {
     const auto slot = corpus_.find_record(id);
     if (!slot || corpus_.record_body(*slot) == CorpusState::Body::None) return false;
     if (corpus_.record_body(*slot) == CorpusState::Body::General) {
@@ -176,6 +191,13 @@ Result<bool> ExactVectorIndex::update_document_metadata(std::string_view id, con
         if (auto field = FieldName::create(name); !field) return std::move(field).error();
         if (Status valid = RecordValue::validate(record_value_of(value), name); !valid) return std::move(valid).error();
     }
+    return true;
+}
+
+Result<bool> ExactVectorIndex::update_document_metadata(std::string_view id, const MetadataMap& metadata) {
+    auto checked = check_metadata_update(id, metadata);
+    if (!checked || !checked.value()) return checked;
+    const auto slot = corpus_.find_record(id);
 
     MetadataPool& pool = corpus_.metadata_pool();
     // Copies: acquiring a map may move the pool's maps.

@@ -122,11 +122,14 @@ constexpr std::size_t min_rows_per_task = 64;
 
 // The checks every upsert runs before it changes anything, in their order: the
 // record, the embedding lengths, then (records only) the chunk keys.
+// `dimension` empty: the rows come encoded, the embeddings are not read.
 std::optional<TessarinError> check_upsert(const Record& record, std::span<const UpsertChunk> chunks,
-                                          std::size_t dimension, bool keys_unique_by_construction) {
+                                          std::optional<std::size_t> dimension, bool keys_unique_by_construction) {
     if (Status status = Record::validate(record); !status) return std::move(status).error();
     for (const UpsertChunk& chunk : chunks) {
-        if (chunk.embedding.size() != dimension) return errors::DimensionMismatch{dimension, chunk.embedding.size()};
+        if (dimension && chunk.embedding.size() != *dimension) {
+            return errors::DimensionMismatch{*dimension, chunk.embedding.size()};
+        }
     }
     if (keys_unique_by_construction) return std::nullopt;
     std::set<std::string_view> keys;
@@ -160,7 +163,39 @@ std::optional<TessarinError> document_record(const DocumentSource& document, Rec
 struct ExactVectorIndex::Batch {
     std::vector<PlannedUpsert> upserts;
     std::vector<UpsertChunk> chunks;
+    const EncodedVectorStore* rows = nullptr;  // the chunks' rows, encoded already
 };
+
+namespace {
+
+// Encodes the embeddings of `chunks[begin, end)` into rows `first_row + begin ..`
+// of `store`: the one way an upsert and `encode_rows` turn embeddings into rows.
+void encode_chunk_rows(EncodedVectorStore& store, std::size_t first_row, std::span<const UpsertChunk> chunks,
+                       std::size_t begin, std::size_t end, std::size_t dimension, bool cosine) {
+    std::size_t j = begin;
+    if (cosine && end > begin) {
+        // Four rows at a time: their norms are summed side by side. Room for as
+        // many rows as the range has, up to four: never more than the embeddings
+        // given, whatever the dimension.
+        std::vector<float> scaled(std::min<std::size_t>(end - begin, 4) * dimension);
+        const auto row = [&](std::size_t k) { return std::span<float>(scaled).subspan(k * dimension, dimension); };
+        for (; j + 4 <= end; j += 4) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::copy(chunks[j + k].embedding.begin(), chunks[j + k].embedding.end(), row(k).begin());
+            }
+            scale_four_to_unit_length({row(0), row(1), row(2), row(3)});
+            for (std::size_t k = 0; k < 4; ++k) store.encode_row(first_row + j + k, row(k));
+        }
+        for (; j < end; ++j) {
+            std::copy(chunks[j].embedding.begin(), chunks[j].embedding.end(), row(0).begin());
+            scale_to_unit_length(row(0));
+            store.encode_row(first_row + j, row(0));
+        }
+    }
+    for (; j < end; ++j) store.encode_row(first_row + j, chunks[j].embedding);
+}
+
+}  // namespace
 
 Result<std::vector<std::uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
                                                                      const std::vector<ChunkInput>& chunks) {
@@ -197,6 +232,44 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documen
     return upsert_batch(batch);
 }
 
+EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource> documents) const {
+    std::vector<UpsertChunk> chunks;
+    for (const DocumentSource& document : documents) {
+        for (const ChunkSource& chunk : document.chunks) chunks.push_back({nullptr, 0, {}, chunk.embedding, nullptr});
+    }
+    auto store = EncodedVectorStore::create(retrieval_.encoding);
+    // The index's own store was made with the same encoding, so this cannot fail.
+    EncodedVectorStore rows = std::move(store).value();
+    const std::size_t dimension = retrieval_.dimension;
+    rows.add_rows(chunks.size(), dimension);
+    const bool cosine = retrieval_.metric == VectorMetric::Cosine;
+    const std::size_t tasks = std::max<std::size_t>(
+        1, std::min(chunks.size() / min_rows_per_task, 8 * worker_thread_count()));
+    run_tasks(tasks, [&](std::size_t task) {
+        const TaskRange range = task_range(chunks.size(), tasks, task);
+        encode_chunk_rows(rows, 0, chunks, range.begin, range.end, dimension, cosine);
+    });
+    return rows;
+}
+
+Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_encoded_documents(
+    std::span<const DocumentSource> documents, const EncodedVectorStore& rows) {
+    std::size_t chunk_count = 0;
+    for (const DocumentSource& document : documents) chunk_count += document.chunks.size();
+    if (rows.encoding() != retrieval_.encoding) {
+        return errors::InvalidFormat{"encoded rows are not in the index's encoding"};
+    }
+    if (rows.element_count() != chunk_count * retrieval_.dimension) {
+        return errors::InvalidFormat{"encoded rows do not match the chunks: " + std::to_string(chunk_count) +
+                                     " chunks of dimension " + std::to_string(retrieval_.dimension) + " for " +
+                                     std::to_string(rows.element_count()) + " stored elements"};
+    }
+    Batch batch;
+    batch.rows = &rows;
+    plan_documents(documents, batch, true);
+    return upsert_batch(batch);
+}
+
 ExactVectorIndex::DocumentCheck ExactVectorIndex::check_documents(std::span<const DocumentSource> documents) const {
     Batch batch;
     plan_documents(documents, batch);
@@ -208,7 +281,8 @@ ExactVectorIndex::DocumentCheck ExactVectorIndex::check_documents(std::span<cons
 
 // Everything of a document batch that does not depend on the index's contents,
 // every document's checks included, on the worker pool.
-void ExactVectorIndex::plan_documents(std::span<const DocumentSource> documents, Batch& batch) const {
+void ExactVectorIndex::plan_documents(std::span<const DocumentSource> documents, Batch& batch,
+                                      bool rows_given) const {
     batch.upserts.resize(documents.size());
     std::size_t chunk_count = 0;
     for (std::size_t i = 0; i < documents.size(); ++i) {
@@ -233,7 +307,7 @@ void ExactVectorIndex::plan_documents(std::span<const DocumentSource> documents,
             if (!upsert.error) {
                 upsert.error = check_upsert(upsert.record,
                                             std::span(batch.chunks).subspan(upsert.first, upsert.count),
-                                            retrieval_.dimension, true);
+                                            rows_given ? std::nullopt : std::optional(retrieval_.dimension), true);
             }
         }
     });
@@ -446,27 +520,12 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_batch(B
             }
         } else {
             const TaskRange range = task_range(chunk_count, row_tasks, task - 1 - part_tasks);
-            std::size_t j = range.begin;
-            if (cosine && range.end > range.begin) {
-                // Four rows at a time: their norms are summed side by side. Room for
-                // as many rows as the task has, up to four: never more than the
-                // embeddings given, whatever the dimension.
-                std::vector<float> scaled(std::min<std::size_t>(range.end - range.begin, 4) * dimension);
-                const auto row = [&](std::size_t k) { return std::span<float>(scaled).subspan(k * dimension, dimension); };
-                for (; j + 4 <= range.end; j += 4) {
-                    for (std::size_t k = 0; k < 4; ++k) {
-                        std::copy(chunks[j + k].embedding.begin(), chunks[j + k].embedding.end(), row(k).begin());
-                    }
-                    scale_four_to_unit_length({row(0), row(1), row(2), row(3)});
-                    for (std::size_t k = 0; k < 4; ++k) retrieval_.store.encode_row(first_row + j + k, row(k));
-                }
-                for (; j < range.end; ++j) {
-                    std::copy(chunks[j].embedding.begin(), chunks[j].embedding.end(), row(0).begin());
-                    scale_to_unit_length(row(0));
-                    retrieval_.store.encode_row(first_row + j, row(0));
-                }
+            if (batch.rows != nullptr) {
+                retrieval_.store.copy_rows(first_row + range.begin, *batch.rows, range.begin,
+                                           range.end - range.begin, dimension);
+            } else {
+                encode_chunk_rows(retrieval_.store, first_row, chunks, range.begin, range.end, dimension, cosine);
             }
-            for (; j < range.end; ++j) retrieval_.store.encode_row(first_row + j, chunks[j].embedding);
         }
     });
 

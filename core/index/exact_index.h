@@ -120,6 +120,18 @@ public:
     /// document stops the call with its error; the documents before it stay upserted.
     /// Returns each document's new chunk ids.
     Result<std::vector<std::vector<std::uint64_t>>> upsert_documents(std::span<const DocumentSource> documents);
+    /// The rows `upsert_documents` would store for the chunks of `documents`, in
+    /// order, encoded as this index encodes them (scaled to unit length first for
+    /// cosine), on the worker pool. A change log records these, so that replaying
+    /// an upsert gives the rows it gave bit for bit. The embeddings must have the
+    /// index dimension (`check_documents` says so).
+    EncodedVectorStore encode_rows(std::span<const DocumentSource> documents) const;
+    /// `upsert_documents` with each chunk's row copied from `rows` (row j for the
+    /// j-th chunk of the call, as `encode_rows` gives them) instead of encoded from
+    /// its embedding, which is not read. `InvalidFormat` when `rows` is of another
+    /// encoding or holds another number of rows, before anything changes.
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_encoded_documents(std::span<const DocumentSource> documents,
+                                                                             const EncodedVectorStore& rows);
     /// Where `upsert_documents` would stop, without changing anything: the number of
     /// documents before the first failing one (all of them when none fails) and that
     /// document's error. The checks read only the documents and the dimension, so
@@ -204,6 +216,9 @@ public:
     std::size_t delete_documents(std::span<const std::string_view> ids);
     /// The same for every document with a live chunk matching `filter`.
     Result<std::size_t> delete_documents_where(const Filter& filter);
+    /// The ids of the documents `delete_documents_where` would delete, in its
+    /// order; views valid until the next change.
+    Result<std::vector<std::string_view>> document_ids_where(const Filter& filter) const;
     /// Replaces the metadata of a stored document, in place: its chunks keep their
     /// ids, texts, rows and their own metadata, laid over the new document metadata
     /// instead of the old. A chunk's own metadata is what its stored map holds beyond
@@ -212,6 +227,9 @@ public:
     /// generation moves once. False, changing nothing, when no document has the id;
     /// `InvalidQueryParameter` for a record that is not a document.
     Result<bool> update_document_metadata(std::string_view id, const MetadataMap& metadata);
+    /// What `update_document_metadata` would answer, without changing anything:
+    /// false for an unknown document, its errors for a refused update.
+    Result<bool> check_metadata_update(std::string_view id, const MetadataMap& metadata) const;
     /// The number of documents with a live chunk.
     std::size_t live_document_count() const noexcept { return corpus_.live_record_count(); }
     /// Whether a document with this id has a live chunk.
@@ -225,6 +243,13 @@ public:
     std::size_t active_chunk_count() const noexcept { return corpus_.active_offsets().size(); }
     std::size_t tombstoned_chunk_count() const noexcept { return corpus_.tombstoned_count(); }
     std::uint64_t generation() const noexcept { return corpus_.corpus_generation(); }
+    /// The id the next new chunk takes.
+    std::uint64_t next_chunk_id() const noexcept { return corpus_.next_chunk_id(); }
+    /// New chunks take ids from `next` up at least. A load sets the counter one
+    /// above the largest stored id, which is lower than the one the index had when
+    /// compaction had dropped the newest chunks; a change log restores it so that
+    /// replayed upserts take the ids they took.
+    void reserve_chunk_ids_below(std::uint64_t next) noexcept { corpus_.reserve_chunk_ids_below(next); }
 
     /// Only in a child process right after a fork, with no change to this index in
     /// flight (see `Bm25Index::recover_after_fork`): frees what searches running in
@@ -250,7 +275,7 @@ private:
     /// Prepares the batch's chunks on the worker pool, then applies its upserts in
     /// order up to the first that failed its checks.
     Result<std::vector<std::vector<std::uint64_t>>> upsert_batch(Batch& batch);
-    void plan_documents(std::span<const DocumentSource> documents, Batch& batch) const;
+    void plan_documents(std::span<const DocumentSource> documents, Batch& batch, bool rows_given = false) const;
     /// The keyword search, BM25 asked for its ranking by `rank(bm25, apply_limit, candidates)`.
     template <typename Rank>
     Result<std::vector<KeywordHit>> keyword_hits(std::size_t limit, const std::optional<Filter>& filter,
@@ -261,6 +286,7 @@ private:
     /// Deletes the records in `slots`: their chunks, and each record whose id is a
     /// valid record id; the generation moves once when anything changed.
     std::size_t delete_slots(std::span<const CorpusState::Slot> slots);
+    Result<std::vector<CorpusState::Slot>> document_slots_where(const Filter& filter) const;
     /// Calls `visit(offset)` for each live chunk matching `filter`, ascending, while
     /// it returns true.
     template <typename Visit>

@@ -96,6 +96,16 @@ int sys_fsync(int fd, Call kind) noexcept {
     return ::fsync(fd);
 }
 
+int sys_fdatasync(int fd) noexcept {
+    if (const int error = injected(Call::SyncFile)) return errno = error, -1;
+    return ::fdatasync(fd);
+}
+
+int sys_ftruncate(int fd, std::uint64_t length) noexcept {
+    if (const int error = injected(Call::Truncate)) return errno = error, -1;
+    return ::ftruncate(fd, static_cast<off_t>(length));
+}
+
 int sys_stat(const char* path, struct stat* status) noexcept {
     if (const int error = injected(Call::Stat)) return errno = error, -1;
     return ::stat(path, status);
@@ -294,6 +304,69 @@ Status DurableWriter::finish() {
     fd_ = -1;
     if (fsync_retrying(file.fd, Call::SyncFile) != 0) return os_error("sync", path_, errno);
     if (file.close_now() != 0 && errno != EINTR) return os_error("sync", path_, errno);
+    return {};
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path, std::uint64_t length) {
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return os_error("open for appending", path, errno);
+    AppendFile file(path, fd, length);
+    struct stat status {};
+    if (sys_fstat(fd, &status) != 0) return os_error("open for appending", path, errno);
+    if (!S_ISREG(status.st_mode)) return not_a_file("open for appending", path);
+    if (static_cast<std::uint64_t>(status.st_size) != length) {
+        int result;
+        do {
+            result = sys_ftruncate(fd, length);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) return os_error("truncate", path, errno);
+        // The cut must be durable before anything lands after it: else a crash
+        // could bring back the torn bytes behind new records.
+        int synced;
+        do {
+            synced = sys_fdatasync(fd);
+        } while (synced != 0 && errno == EINTR);
+        if (synced != 0) return os_error("sync", path, errno);
+    }
+    return file;
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppendFile::append(std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - written, std::size_t{1} << 30);
+        const auto at = static_cast<off_t>(length_ + written);
+        if (const int error = injected(Call::Write)) {
+            // Failing part-way, as a full disk does.
+            (void)::pwrite(fd_, bytes.data() + written, piece / 2, at);
+            (void)::ftruncate(fd_, static_cast<off_t>(length_));
+            return os_error("write", path_, error);
+        }
+        const ssize_t n = ::pwrite(fd_, bytes.data() + written, piece, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            // What was written of the record is garbage to a reader: cut it off
+            // so that the next append starts where this one did.
+            (void)::ftruncate(fd_, static_cast<off_t>(length_));
+            return os_error("write", path_, error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    length_ += written;
+    return {};
+}
+
+Status AppendFile::sync_data() {
+    int result;
+    do {
+        result = sys_fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return os_error("sync", path_, errno);
     return {};
 }
 

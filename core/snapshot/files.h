@@ -59,6 +59,38 @@ private:
     std::uint64_t writeback_started_ = 0;  // bytes whose writeback was asked for
 };
 
+/// @brief A file appended to in place and kept open: a live directory's change
+/// log. Writes go to its end; `sync_data` makes them durable with one flush of the
+/// data (and of the length, which the data needs), not of the other metadata.
+/// Errors name the operation ("open for appending", "write", "sync", "truncate")
+/// and the path.
+class AppendFile {
+public:
+    /// Opens the file (creating it when missing, never through a link at its name)
+    /// with its end at `length`: anything past it, a torn append, is cut off.
+    static Result<AppendFile> open(const std::string& path, std::uint64_t length);
+    AppendFile(AppendFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), length_(other.length_) {
+        other.fd_ = -1;
+    }
+    AppendFile& operator=(AppendFile&&) = delete;
+    AppendFile(const AppendFile&) = delete;
+    ~AppendFile();
+
+    /// Writes all bytes at the end. On failure the end goes back to where it was,
+    /// as far as the file system lets it, so a later append follows whole records.
+    Status append(std::span<const std::uint8_t> bytes);
+    Status sync_data();
+    std::uint64_t length() const noexcept { return length_; }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    AppendFile(std::string path, int fd, std::uint64_t length) noexcept
+        : path_(std::move(path)), fd_(fd), length_(length) {}
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t length_ = 0;
+};
+
 /// Opens the directory read-only and flushes it to stable storage: makes renames
 /// and new entries in it durable.
 Status sync_directory(const std::string& path);
@@ -187,8 +219,19 @@ void remove_entries_quietly(const std::string& directory, bool follow_directory_
 /// alone. Inert (one relaxed atomic load per call) until a test arms it; the
 /// library never does.
 namespace fault_injection {
-enum class Call : std::uint8_t { Open, Read, Write, SyncFile, SyncDirectory, Close, Stat, MakeDirectory, Rename };
-inline constexpr std::size_t call_kinds = 9;
+enum class Call : std::uint8_t {
+    Open,
+    Read,
+    Write,
+    SyncFile,
+    SyncDirectory,
+    Close,
+    Stat,
+    MakeDirectory,
+    Rename,
+    Truncate,
+};
+inline constexpr std::size_t call_kinds = 10;
 /// Counts the calls of every kind from now on; the `nth` call of `call` (1 is the
 /// next one) fails with `error` instead of running. `nth` 0 only counts.
 void arm(Call call, std::uint64_t nth, int error) noexcept;

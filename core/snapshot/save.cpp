@@ -181,6 +181,13 @@ void cleanup_temporary_manifests(const std::string& directory) {
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
                                                      const SaveOptions& options) {
+    auto saved = save_snapshot(index, directory, options, nullptr);
+    if (!saved) return std::move(saved).error();
+    return std::move(saved.value().report);
+}
+
+Result<SavedSnapshot> save_snapshot(const ExactVectorIndex& index, const std::string& directory,
+                                    const SaveOptions& options, const SaveLock* held_lock) {
     // 1: nothing touches the disk unless the record state is consistent, and
     // unless a load would take the dimension back.
     if (Status valid = index.validate_record_state(); !valid) return std::move(valid).error();
@@ -192,8 +199,12 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
 
     // 2-5: the directory, the lock, a fresh snapshot directory.
     if (Status made = create_directories(directory, "create directory"); !made) return std::move(made).error();
-    auto lock = SaveLock::acquire(directory);
-    if (!lock) return std::move(lock).error();
+    std::optional<SaveLock> own_lock;
+    if (held_lock == nullptr) {
+        auto lock = SaveLock::acquire(directory);
+        if (!lock) return std::move(lock).error();
+        own_lock.emplace(std::move(lock).value());
+    }
     const std::string snapshots = layout::snapshots_path(directory);
     // A link here would put the snapshots, and their cleanup, outside the directory.
     if (Status made = create_directory_in_place(snapshots, "create snapshots directory"); !made) {
@@ -348,8 +359,10 @@ Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& ind
     cleanup_legacy_files(directory);
     cleanup_temporary_manifests(directory);
 
-    // 21-22: the report; the lock goes with `lock`.
-    return persisted_file_sizes(directory);
+    // 21-22: the report; the lock goes with `own_lock`.
+    auto report = persisted_file_sizes(directory);
+    if (!report) return std::move(report).error();
+    return SavedSnapshot{report.value(), std::move(snapshot_id).value()};
 }
 
 }  // namespace tessarin

@@ -26,6 +26,19 @@ struct SaveOptions {
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
                                                      const SaveOptions& options);
 
+class SaveLock;
+
+/// What a save published.
+struct SavedSnapshot {
+    IndexFileSizeReport report;
+    std::string snapshot_id;
+};
+
+/// The same save; with `held_lock` (the directory's save lock, which the caller
+/// holds: a live directory keeps it while open) it does not take the lock itself.
+Result<SavedSnapshot> save_snapshot(const ExactVectorIndex& index, const std::string& directory,
+                                    const SaveOptions& options, const SaveLock* held_lock);
+
 // Cleanup after publishing; each ignores every error.
 void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep);
 void cleanup_legacy_files(const std::string& directory);

@@ -143,6 +143,27 @@ void EncodedVectorStore::encode_row(std::size_t row, std::span<const float> embe
                value_);
 }
 
+bool EncodedVectorStore::copy_rows(std::size_t row, const EncodedVectorStore& source, std::size_t first,
+                                   std::size_t count, std::size_t dimension) noexcept {
+    if (source.value_.index() != value_.index()) return false;
+    auto copy = [&](auto& to, const auto& from, std::size_t width) {
+        if (from.size() < (first + count) * width) return false;
+        std::copy_n(from.data() + first * width, count * width, to.data() + row * width);
+        return true;
+    };
+    return std::visit(Overloaded{
+                          [&](F32& s) { return copy(s.values, std::get<F32>(source.value_).values, dimension); },
+                          [&](F16& s) { return copy(s.bits, std::get<F16>(source.value_).bits, dimension); },
+                          [&](BF16& s) { return copy(s.bits, std::get<BF16>(source.value_).bits, dimension); },
+                          [&](I8ScalarQuantized& s) {
+                              const auto& from = std::get<I8ScalarQuantized>(source.value_);
+                              if (from.scales.size() < first + count) return false;
+                              return copy(s.codes, from.codes, dimension) && copy(s.scales, from.scales, 1);
+                          },
+                      },
+                      value_);
+}
+
 bool EncodedVectorStore::decode_row(std::size_t row, std::size_t dimension, std::span<float> out) const noexcept {
     if (out.size() != dimension) return false;
     return std::visit(Overloaded{

@@ -69,6 +69,11 @@ public:
     /// Writes `embedding` into row `row`, encoded exactly as `push` would append it.
     /// Touches that row only, so different rows may be written from different threads.
     void encode_row(std::size_t row, std::span<const float> embedding) noexcept;
+    /// Rows `first .. first + count` of `source`, a store of the same encoding,
+    /// copied over rows `row ..` of this one (which exist); false, with nothing
+    /// copied, when the encodings differ or `source` has fewer rows.
+    bool copy_rows(std::size_t row, const EncodedVectorStore& source, std::size_t first, std::size_t count,
+                   std::size_t dimension) noexcept;
     /// Keeps the first `rows` rows only.
     void truncate_rows(std::size_t rows, std::size_t dimension) noexcept;
     /// Row `row` as f32 values into `out` (`dimension` of them): f32 rows as stored,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/kernels/batch_scores.h"
+#include "core/kernels/crc32c.h"
 #include "core/kernels/dot_i8.h"
 
 namespace tessarin {
@@ -23,6 +24,7 @@ TEST(KernelDispatch, EveryFamilyUsesItsFirstVariantAndEndsWithThePortableOne) {
     expect_chosen_first_with_portable_last(dot_i8_kernels(), dot_i8_kernel(), "portable");
     expect_chosen_first_with_portable_last(dot_i8_block_kernels(), dot_i8_block_kernel(), "pairs");
     expect_chosen_first_with_portable_last(batch_score_kernels(), batch_score_kernel(), "portable");
+    expect_chosen_first_with_portable_last(crc32c_kernels(), crc32c_kernel(), "table");
 }
 
 }  // namespace

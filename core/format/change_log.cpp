@@ -1,0 +1,393 @@
+#include "core/format/change_log.h"
+
+#include <algorithm>  // std::all_of
+#include <cstring>    // std::memcmp
+#include <new>        // std::bad_alloc
+#include <utility>    // std::move
+
+#include <zstd.h>  // ZSTD_compress, ZSTD_decompress
+
+#include "core/base/coding.h"
+#include "core/format/vector_file.h"
+#include "core/kernels/crc32c.h"
+
+namespace tessarin {
+namespace {
+
+using coding::BoundedReader;
+using coding::VarintRead;
+
+enum class ChangeKind : std::uint8_t { Upsert = 1, Delete = 2, UpdateMetadata = 3, Compact = 4 };
+
+// Fast enough to keep up with an upsert on one core; texts still shrink to about
+// half, which is most of what a record holds besides the rows.
+constexpr int compression_level = 1;
+// The largest record payload a reader takes: a record claiming more is torn or damaged.
+constexpr std::uint64_t max_payload_bytes = std::uint64_t{1} << 40;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    std::uint8_t buffer[10];
+    std::uint8_t* p = buffer;
+    coding::store_varint(p, value);
+    out.insert(out.end(), buffer, p);
+}
+
+void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
+    append_varint(out, text.size());
+    coding::append_bytes(out, text.data(), text.size());
+}
+
+void append_metadata(std::vector<std::uint8_t>& out, const MetadataMap* metadata) {
+    if (metadata == nullptr) {
+        append_varint(out, 0);
+        return;
+    }
+    append_varint(out, metadata->size());
+    for (const auto& [name, value] : *metadata) {
+        append_text(out, name);
+        coding::append_u8(out, static_cast<std::uint8_t>(value.kind()));
+        switch (value.kind()) {
+            case MetadataKind::String: append_text(out, value.as_string()); break;
+            case MetadataKind::Integer: append_varint(out, coding::zigzag(value.as_integer())); break;
+            case MetadataKind::Float: coding::append_f64(out, value.as_float()); break;
+            case MetadataKind::Boolean: coding::append_u8(out, value.as_boolean() ? 1 : 0); break;
+            case MetadataKind::TimestampMillis: append_varint(out, coding::zigzag(value.as_timestamp_millis())); break;
+        }
+    }
+}
+
+std::uint32_t snapshot_seed(std::string_view snapshot_id) noexcept { return crc32c(bytes_of(snapshot_id)); }
+
+// One record's payload read field by field; the first failure names the record.
+class PayloadReader {
+public:
+    PayloadReader(std::span<const std::uint8_t> bytes, std::string_view path, std::uint64_t offset)
+        : reader_(bytes), path_(path), offset_(offset) {}
+
+    TessarinError damaged(std::string_view what) const {
+        return errors::CorruptIndex{std::string(path_), "change record at offset " + std::to_string(offset_) + ": " +
+                                                            std::string(what)};
+    }
+    Result<std::uint64_t> varint() {
+        std::uint64_t value = 0;
+        if (reader_.varint(value) != VarintRead::Ok) return damaged("truncated or overlong number");
+        return value;
+    }
+    Result<std::span<const std::uint8_t>> bytes(std::uint64_t size) {
+        if (size > reader_.remaining()) return damaged("a length runs past the record");
+        return std::span<const std::uint8_t>(reader_.take(static_cast<std::size_t>(size)), static_cast<std::size_t>(size));
+    }
+    Result<std::string> text() {
+        auto size = varint();
+        if (!size) return std::move(size).error();
+        auto taken = bytes(size.value());
+        if (!taken) return std::move(taken).error();
+        return std::string(reinterpret_cast<const char*>(taken.value().data()), taken.value().size());
+    }
+    Result<std::uint8_t> u8() {
+        std::uint8_t value = 0;
+        if (!reader_.u8(value)) return damaged("ends inside a value");
+        return value;
+    }
+    Result<MetadataMap> metadata() {
+        auto count = varint();
+        if (!count) return std::move(count).error();
+        MetadataMap map;
+        for (std::uint64_t i = 0; i < count.value(); ++i) {
+            auto name = text();
+            if (!name) return std::move(name).error();
+            auto kind = u8();
+            if (!kind) return std::move(kind).error();
+            std::optional<MetadataValue> value;
+            switch (static_cast<MetadataKind>(kind.value())) {
+                case MetadataKind::String: {
+                    auto string = text();
+                    if (!string) return std::move(string).error();
+                    value = MetadataValue::string(std::move(string).value());
+                    break;
+                }
+                case MetadataKind::Integer:
+                case MetadataKind::TimestampMillis: {
+                    auto number = varint();
+                    if (!number) return std::move(number).error();
+                    const std::int64_t integer = coding::unzigzag(number.value());
+                    value = static_cast<MetadataKind>(kind.value()) == MetadataKind::Integer
+                                ? MetadataValue::integer(integer)
+                                : MetadataValue::timestamp_millis(integer);
+                    break;
+                }
+                case MetadataKind::Float: {
+                    auto taken = bytes(8);
+                    if (!taken) return std::move(taken).error();
+                    value = MetadataValue::floating(coding::load_f64(taken.value().data()));
+                    break;
+                }
+                case MetadataKind::Boolean: {
+                    auto flag = u8();
+                    if (!flag) return std::move(flag).error();
+                    if (flag.value() > 1) return damaged("invalid boolean");
+                    value = MetadataValue::boolean(flag.value() == 1);
+                    break;
+                }
+                default: return damaged("unknown metadata kind " + std::to_string(kind.value()));
+            }
+            if (!map.emplace(std::move(name).value(), std::move(*value)).second) {
+                return damaged("a metadata field repeats");
+            }
+        }
+        return map;
+    }
+    bool finished() const noexcept { return reader_.finished(); }
+    std::size_t remaining() const noexcept { return reader_.remaining(); }
+
+private:
+    BoundedReader reader_;
+    std::string_view path_;
+    std::uint64_t offset_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_change_log_header(const ChangeLogHeader& header) {
+    std::vector<std::uint8_t> out(change_log_magic.size() + 4 + header.snapshot_id.size() + 8 + 4);
+    std::uint8_t* p = out.data();
+    coding::store_bytes(p, change_log_magic.data(), change_log_magic.size());
+    coding::store_u32(p, static_cast<std::uint32_t>(header.snapshot_id.size()));
+    coding::store_bytes(p, header.snapshot_id.data(), header.snapshot_id.size());
+    coding::store_u64(p, header.next_chunk_id);
+    coding::store_u32(p, crc32c(std::span(out).first(out.size() - 4)));
+    return out;
+}
+
+std::vector<std::uint8_t> encode_upsert_change(std::span<const DocumentSource> documents,
+                                               const EncodedVectorStore& rows) {
+    // Everything but the rows, compressed together.
+    std::vector<std::uint8_t> plain;
+    std::size_t chunk_count = 0;
+    append_varint(plain, documents.size());
+    for (const DocumentSource& document : documents) {
+        append_text(plain, document.id);
+        append_text(plain, document.content);
+        append_metadata(plain, document.metadata);
+        append_varint(plain, document.chunks.size());
+        for (const ChunkSource& chunk : document.chunks) {
+            append_text(plain, chunk.text);
+            append_metadata(plain, chunk.metadata);
+        }
+        chunk_count += document.chunks.size();
+    }
+    std::vector<std::uint8_t> compressed(ZSTD_compressBound(plain.size()));
+    const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), plain.data(), plain.size(),
+                                           compression_level);
+    // Only memory exhaustion makes a one-shot compression into its bound fail.
+    if (ZSTD_isError(size)) throw std::bad_alloc();
+    std::vector<std::uint8_t> out;
+    coding::append_u8(out, static_cast<std::uint8_t>(ChangeKind::Upsert));
+    append_varint(out, plain.size());
+    append_varint(out, size);
+    coding::append_bytes(out, compressed.data(), size);
+    append_varint(out, chunk_count);
+    for (const std::span<const std::uint8_t> part : vector_payload_parts(rows)) {
+        coding::append_bytes(out, part.data(), part.size());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> encode_delete_change(std::span<const std::string_view> document_ids) {
+    std::vector<std::uint8_t> out;
+    coding::append_u8(out, static_cast<std::uint8_t>(ChangeKind::Delete));
+    append_varint(out, document_ids.size());
+    for (const std::string_view id : document_ids) append_text(out, id);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_update_metadata_change(std::string_view document_id, const MetadataMap& metadata) {
+    std::vector<std::uint8_t> out;
+    coding::append_u8(out, static_cast<std::uint8_t>(ChangeKind::UpdateMetadata));
+    append_text(out, document_id);
+    append_metadata(out, &metadata);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_compact_change() {
+    return {static_cast<std::uint8_t>(ChangeKind::Compact)};
+}
+
+std::vector<std::uint8_t> frame_change_record(std::span<const std::uint8_t> payload, std::uint64_t sequence,
+                                              std::string_view snapshot_id) {
+    const std::uint32_t seed = snapshot_seed(snapshot_id);
+    std::vector<std::uint8_t> out(change_record_frame_bytes + payload.size());
+    std::uint8_t* p = out.data();
+    coding::store_u32(p, static_cast<std::uint32_t>(payload.size()));
+    coding::store_u64(p, sequence);
+    coding::store_u32(p, crc32c(payload, seed));
+    coding::store_u32(p, crc32c(std::span(out).first(16), seed));
+    coding::store_bytes(p, payload.data(), payload.size());
+    return out;
+}
+
+Result<ChangeLogContents> read_change_log(std::span<const std::uint8_t> bytes, std::string_view path) {
+    auto corrupt = [&](std::uint64_t offset, std::string reason) -> TessarinError {
+        return errors::CorruptIndex{std::string(path), "change log at offset " + std::to_string(offset) + ": " +
+                                                           std::move(reason)};
+    };
+    BoundedReader reader(bytes);
+    const std::uint8_t* magic = reader.take(change_log_magic.size());
+    if (magic == nullptr || std::memcmp(magic, change_log_magic.data(), change_log_magic.size()) != 0) {
+        return corrupt(0, "not a change log (no header)");
+    }
+    ChangeLogContents contents;
+    std::uint32_t id_length = 0;
+    if (!reader.u32(id_length)) return corrupt(reader.offset(), "header ends early");
+    const std::uint8_t* id = reader.take(id_length);
+    if (id == nullptr) return corrupt(reader.offset(), "header ends early");
+    contents.header.snapshot_id.assign(reinterpret_cast<const char*>(id), id_length);
+    if (!reader.u64(contents.header.next_chunk_id)) return corrupt(reader.offset(), "header ends early");
+    const std::size_t header_end = reader.offset();
+    std::uint32_t header_crc = 0;
+    if (!reader.u32(header_crc)) return corrupt(reader.offset(), "header ends early");
+    if (header_crc != crc32c(bytes.first(header_end))) return corrupt(0, "header checksum mismatch");
+    contents.valid_bytes = reader.offset();
+
+    // An append writes its frame front to back, so a crash leaves a prefix of it
+    // (or, after a power loss, zeros): the frame's own checksum guards its length,
+    // and only the last record can lack bytes or hold a payload that fails its own.
+    const std::uint32_t seed = snapshot_seed(contents.header.snapshot_id);
+    std::uint64_t expected_sequence = 1;
+    while (!reader.finished()) {
+        const std::size_t offset = reader.offset();
+        const std::span<const std::uint8_t> rest = bytes.subspan(offset);
+        if (rest.size() < change_record_frame_bytes ||
+            std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
+            contents.torn_tail = true;
+            break;
+        }
+        std::uint32_t length = 0, frame_crc = 0, payload_crc = 0;
+        std::uint64_t sequence = 0;
+        reader.u32(length);
+        reader.u64(sequence);
+        reader.u32(payload_crc);
+        reader.u32(frame_crc);
+        if (frame_crc != crc32c(rest.first(16), seed)) return corrupt(offset, "record frame checksum mismatch");
+        if (length > reader.remaining()) {
+            contents.torn_tail = true;
+            break;
+        }
+        const std::span<const std::uint8_t> payload(reader.take(length), length);
+        if (payload_crc != crc32c(payload, seed)) {
+            if (reader.finished()) {
+                contents.torn_tail = true;
+                break;
+            }
+            return corrupt(offset, "record checksum mismatch");
+        }
+        if (sequence != expected_sequence) {
+            return corrupt(offset, "sequence number " + std::to_string(sequence) + " where " +
+                                       std::to_string(expected_sequence) + " was expected");
+        }
+        contents.payloads.push_back(payload);
+        contents.offsets.push_back(offset);
+        contents.valid_bytes = reader.offset();
+        ++expected_sequence;
+    }
+    return contents;
+}
+
+Result<Change> decode_change(std::span<const std::uint8_t> payload, VectorEncoding encoding, std::size_t dimension,
+                             std::string_view path, std::uint64_t offset) {
+    PayloadReader reader(payload, path, offset);
+    auto kind = reader.u8();
+    if (!kind) return std::move(kind).error();
+    switch (static_cast<ChangeKind>(kind.value())) {
+        case ChangeKind::Upsert: {
+            auto plain_size = reader.varint();
+            if (!plain_size) return std::move(plain_size).error();
+            auto compressed_size = reader.varint();
+            if (!compressed_size) return std::move(compressed_size).error();
+            auto compressed = reader.bytes(compressed_size.value());
+            if (!compressed) return std::move(compressed).error();
+            if (plain_size.value() > max_payload_bytes) return reader.damaged("implausible text size");
+            std::vector<std::uint8_t> plain(static_cast<std::size_t>(plain_size.value()));
+            const std::size_t got = ZSTD_decompress(plain.data(), plain.size(), compressed.value().data(),
+                                                    compressed.value().size());
+            if (ZSTD_isError(got) || got != plain.size()) return reader.damaged("texts do not decompress");
+            PayloadReader texts(plain, path, offset);
+            UpsertChange change;
+            auto document_count = texts.varint();
+            if (!document_count) return std::move(document_count).error();
+            std::uint64_t chunk_total = 0;
+            for (std::uint64_t d = 0; d < document_count.value(); ++d) {
+                LoggedDocument& document = change.documents.emplace_back();
+                auto id = texts.text();
+                if (!id) return std::move(id).error();
+                document.id = std::move(id).value();
+                auto content = texts.text();
+                if (!content) return std::move(content).error();
+                document.content = std::move(content).value();
+                auto metadata = texts.metadata();
+                if (!metadata) return std::move(metadata).error();
+                document.metadata = std::move(metadata).value();
+                auto chunk_count = texts.varint();
+                if (!chunk_count) return std::move(chunk_count).error();
+                if (chunk_count.value() > texts.remaining()) return texts.damaged("implausible chunk count");
+                for (std::uint64_t c = 0; c < chunk_count.value(); ++c) {
+                    LoggedChunk& chunk = document.chunks.emplace_back();
+                    auto text = texts.text();
+                    if (!text) return std::move(text).error();
+                    chunk.text = std::move(text).value();
+                    auto own = texts.metadata();
+                    if (!own) return std::move(own).error();
+                    chunk.metadata = std::move(own).value();
+                }
+                chunk_total += chunk_count.value();
+            }
+            if (!texts.finished()) return texts.damaged("bytes after the documents");
+            auto row_count = reader.varint();
+            if (!row_count) return std::move(row_count).error();
+            if (row_count.value() != chunk_total) return reader.damaged("row count does not match the chunks");
+            auto size = vector_payload_size(encoding, static_cast<std::size_t>(row_count.value()), dimension);
+            if (!size) return std::move(size).error();
+            if (size.value() != reader.remaining()) return reader.damaged("rows do not fill the record");
+            auto rows = reader.bytes(size.value());
+            if (!rows) return std::move(rows).error();
+            auto store = decode_vectors(encoding, static_cast<std::size_t>(row_count.value()), dimension, rows.value());
+            if (!store) return std::move(store).error();
+            change.rows = std::move(store).value();
+            return Change(std::move(change));
+        }
+        case ChangeKind::Delete: {
+            auto count = reader.varint();
+            if (!count) return std::move(count).error();
+            if (count.value() > reader.remaining()) return reader.damaged("implausible id count");
+            DeleteChange change;
+            for (std::uint64_t i = 0; i < count.value(); ++i) {
+                auto id = reader.text();
+                if (!id) return std::move(id).error();
+                change.document_ids.push_back(std::move(id).value());
+            }
+            if (!reader.finished()) return reader.damaged("bytes after the change");
+            return Change(std::move(change));
+        }
+        case ChangeKind::UpdateMetadata: {
+            UpdateMetadataChange change;
+            auto id = reader.text();
+            if (!id) return std::move(id).error();
+            change.document_id = std::move(id).value();
+            auto metadata = reader.metadata();
+            if (!metadata) return std::move(metadata).error();
+            change.metadata = std::move(metadata).value();
+            if (!reader.finished()) return reader.damaged("bytes after the change");
+            return Change(std::move(change));
+        }
+        case ChangeKind::Compact:
+            if (!reader.finished()) return reader.damaged("bytes after the change");
+            return Change(CompactChange{});
+    }
+    return reader.damaged("unknown change kind " + std::to_string(kind.value()));
+}
+
+}  // namespace tessarin
