@@ -14,10 +14,11 @@ sorted). The engine holds flat values of five kinds under names of the form
 ``[A-Za-z_][A-Za-z0-9_]{0,63}``, so an entry is stored in one of two ways:
 
 - natively, when its key has that form and its value is a ``str``, an ``int`` that
-  fits 64 bits, a ``float``, a ``bool`` or a ``TimestampMillis`` (a subclass of
-  ``str``, ``int`` or ``float`` comes back as the base type);
-- otherwise (``None``, lists, dictionaries with string keys, larger integers, or any
-  value under a key of another form) as JSON in one private field,
+  fits 64 bits, a finite ``float``, a ``bool`` or a ``TimestampMillis`` (a subclass
+  of ``str``, ``int`` or ``float`` comes back as the base type);
+- otherwise (``None``, lists, dictionaries with string keys, larger integers, NaN
+  and infinities, or any value under a key of another form) as JSON in one private
+  field,
   ``_tessarin_langchain``. Values JSON cannot give back exactly (tuples, sets,
   NumPy scalars, dates, non-string keys, ...) are refused with a ``TypeError``.
 
@@ -108,17 +109,20 @@ def _is_timestamp(value: object) -> bool:
 
 def _native_value(value: object) -> bool:
     kind = type(value)
-    if kind is str or kind is float or kind is bool:
+    if kind is str or kind is bool:
         return True
     if kind is int:
         return _I64_MIN <= value <= _I64_MAX  # type: ignore[operator]
+    if kind is float:
+        # Document metadata becomes record fields, which refuse NaN and infinities.
+        return math.isfinite(value)  # type: ignore[arg-type]
     if _is_timestamp(value):
-        return True
-    if isinstance(value, bool):
         return True
     if isinstance(value, int):
         return _I64_MIN <= value <= _I64_MAX
-    return isinstance(value, (str, float))
+    if isinstance(value, float):
+        return math.isfinite(value)
+    return isinstance(value, str)
 
 
 def _check_json(value: object, key: str) -> None:
