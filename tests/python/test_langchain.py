@@ -571,3 +571,14 @@ def test_threads_may_add_and_search_at_once():
         worker.join()
     assert errors == []
     assert {d.id for d in store.get_by_ids(["0-39", "1-39", "0-38"])} == {"0-39", "1-39"}
+
+
+def test_without_numpy_embeddings_convert_through_array(monkeypatch):
+    embedding = DeterministicFakeEmbedding(size=8)
+    texts = [f"text {i}" for i in range(20)]
+    with_numpy = TessarinVectorStore.from_texts(texts, embedding, ids=texts)
+    monkeypatch.setattr(tlc, "_np", None)
+    without = TessarinVectorStore.from_texts(texts, embedding, ids=texts)
+    with pytest.raises(tessarin.DimensionMismatchError):
+        without.add_embeddings(["short"], [[1.0] * 7])
+    assert without.similarity_search_with_score("text 3", k=5) == with_numpy.similarity_search_with_score("text 3", k=5)
