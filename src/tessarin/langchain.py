@@ -641,31 +641,36 @@ class TessarinVectorStore(VectorStore):
     ) -> list[str]:
         """Add or replace documents whose embeddings are already computed: a
         sequence of float sequences or a 2-D NumPy array, one row per text. Every
-        argument is checked before anything is stored."""
+        argument is checked before anything is stored. As in LangChain's own
+        stores, an empty `metadatas` or `ids` list counts as none given."""
         texts = list(texts)
         count = len(texts)
         for text in texts:
             if type(text) is not str:
                 raise TypeError(f"texts must be str, got {type(text).__name__}")
-        if metadatas is not None and len(metadatas) != count:
+        if metadatas is not None and len(metadatas) not in (0, count):
             raise ValueError(f"expected {count} metadata dictionaries, one per text, got {len(metadatas)}")
-        checked_ids = _check_ids(ids if ids is not None else [None] * count, count)
+        checked_ids = _check_ids(ids if ids else [None] * count, count)
         if count == 0:
             return []
         codec = self._codec
         metadata: list[dict[str, Any] | None] | None = None
         encoded: set[str] = set()
-        if metadatas is not None:
+        if metadatas:
             metadata = []
             for entry in metadatas:
                 native, extra = codec.encode(entry)
                 metadata.append(native)
                 encoded |= extra
+        # The slow part (every float of a list of lists) runs before the lock.
+        current = self._index
+        matrix, width = _as_matrix(embeddings, count, None if current is None else current.dimension)
         with self._write_lock:
             index = self._index
-            matrix, width = _as_matrix(embeddings, count, None if index is None else index.dimension)
             if index is None:
                 index = SharedIndex(Index(width, self._metric, self._encoding))
+            elif index.dimension != width:
+                raise _dimension_error(index.dimension, width)
             # Filters must see the new fields as encoded before any search can see
             # a document that holds them.
             codec.encoded_fields |= encoded

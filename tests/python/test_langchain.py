@@ -479,6 +479,9 @@ def test_ids_from_documents_and_generated_ones_mix():
     ids = store.add_documents([Document("x", id="given"), Document("y"), Document("x2", id="given")])
     assert ids[0] == ids[2] == "given" and ids[1] not in ("", "given")
     assert [d.page_content for d in store.get_by_ids(["given", ids[1]])] == ["x2", "y"]
+    # Empty lists mean "none given", as in LangChain's own stores.
+    (generated,) = store.add_texts(["z"], [], ids=[])
+    assert store.get_by_ids([generated]) == [Document("z", id=generated)]
 
 
 def test_missing_langchain_core_names_the_extra():
