@@ -399,6 +399,8 @@ def _as_matrix(vectors: Any, count: int, dimension: int | None) -> tuple[Any, in
         width = vectors.shape[1]
         if dimension is not None and width != dimension:
             raise _dimension_error(dimension, width)
+        if width == 0:
+            raise ValueError("embeddings must not be empty")
         return vectors, width
     rows = vectors if isinstance(vectors, list) else list(vectors)
     if len(rows) != count:

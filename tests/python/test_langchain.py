@@ -440,6 +440,8 @@ def test_delete_all_keeps_the_store_usable():
         (lambda s: s.add_embeddings([b"a"], [[0.0] * 8]), TypeError, "texts must be str"),
         (lambda s: s.add_embeddings(["a"], [[1.0, 2.0, 3.0]]), tessarin.DimensionMismatchError, "expected 8, got 3"),
         (lambda s: s.add_embeddings(["a", "b"], [[0.0] * 8]), ValueError, "expected 2 embeddings"),
+        (lambda s: s.add_embeddings(["a"], np.zeros((1, 3))), tessarin.DimensionMismatchError, "expected 8, got 3"),
+        (lambda s: s.add_embeddings(["a"], np.zeros((2, 8))), ValueError, "expected 1 embeddings"),
         (lambda s: s.add_embeddings(["a"], [["x"] * 8]), TypeError, "sequence of floats"),
         (lambda s: s.add_embeddings(["a"], [[math.nan] * 8]), ValueError, "finite numbers"),
         (lambda s: s.add_texts(["a"], extra=1), TypeError, "unexpected keyword arguments: 'extra'"),
@@ -468,8 +470,11 @@ def test_errors_are_typed_and_change_nothing(call, error, words):
 
 def test_the_first_add_fixes_the_dimension_only_when_it_succeeds():
     store = TessarinVectorStore(DeterministicFakeEmbedding(size=8))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="finite numbers"):
         store.add_embeddings(["a"], [[math.inf, 1.0]])
+    for empty in ([[]], np.zeros((1, 0), np.float32)):
+        with pytest.raises(ValueError, match="must not be empty"):
+            store.add_embeddings(["a"], empty)
     store.add_embeddings(["a"], [[1.0, 0.0, 0.0]], ids=["a"])
     assert store.get_by_ids(["a"]) == [Document(id="a", page_content="a")]
 
