@@ -729,7 +729,9 @@ class TessarinVectorStore(VectorStore):
         score: for "cosine" the cosine similarity of the query and the stored row
         (-1 to 1, higher is closer); for "dot_product" their inner product. Both are
         computed on the stored encoding (int8 rows by default), so they differ from
-        float64 arithmetic in the third decimal or so."""
+        float64 arithmetic in the third decimal or so. LangChain's relevance scores
+        (``similarity_search_with_relevance_scores``) are (1 + score) / 2, clipped
+        to 0..1, which for "dot_product" assumes unit-length embeddings."""
         _no_extra_arguments("similarity_search_with_score", kwargs)
         if self._index is None:
             return self._vector_search((), k, filter)  # checks the arguments, finds nothing
