@@ -64,8 +64,6 @@ class TestStandardHybridRetriever(_RetrieverSuite):
 # ---------------------------------------------------------------------------
 # Our own tests: only what the standard suites leave out.
 
-import asyncio  # noqa: E402
-import json  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
 import subprocess  # noqa: E402
