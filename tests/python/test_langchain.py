@@ -401,7 +401,6 @@ def test_save_and_load(tmp_path):
     for other in (reopened, loaded):
         assert other.similarity_search_with_score("two", k=3) == store.similarity_search_with_score("two", k=3)
         # "tags" is still known to live outside the engine in document 1.
-        assert [d.id for d in other.similarity_search("two", k=3, filter={"tags": {"$exists": True}})] != []
         assert {d.id for d in other.similarity_search("two", k=3, filter={"tags": {"$exists": True}})} == {"1", "2"}
     # The saved metric applies, so the relevance mapping and the scores are the same.
     loaded.add_texts(["four"], ids=["4"])
