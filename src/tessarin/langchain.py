@@ -93,6 +93,7 @@ _TRUE: dict[str, Any] = {"$and": []}
 
 _METRICS = {"cosine": "cosine", "dot_product": "dot_product", "dot-product": "dot_product", "dotproduct": "dot_product"}
 _MANIFEST_METRICS = {"Cosine": "cosine", "DotProduct": "dot_product"}
+_MANIFEST_ENCODINGS = {"F32": "f32", "F16": "f16", "BF16": "bf16", "I8ScalarQuantized": "i8"}
 
 
 # ---------------------------------------------------------------------------
@@ -562,6 +563,7 @@ class TessarinVectorStore(VectorStore):
                     f"the index in {path!r} uses the encoding {manifest.get('vector_encoding')!r}, not {encoding!r}"
                 )
         self._metric = saved_metric
+        self._encoding = _MANIFEST_ENCODINGS.get(manifest.get("vector_encoding"), self._encoding)
         codec = _MetadataCodec()
         for chunk in index.chunks({_ENCODED_FIELD: {"$exists": True}}):
             codec.encoded_fields.update(json.loads(chunk["metadata"][_ENCODED_FIELD]))
