@@ -169,6 +169,39 @@ class _MetadataCodec:
                 self._valid_keys[key] = known
         return known
 
+    def encode_all(self, metadatas: Iterable[object]) -> tuple[list[dict[str, Any] | None], set[str]]:
+        """`encode` of each; the usual dictionary (valid keys, plain values) is
+        checked inline and handed to the engine as it is, without a copy."""
+        valid = self._valid_keys
+        valid_key = self._valid_key
+        isfinite = math.isfinite
+        low, high = _I64_MIN, _I64_MAX
+        result: list[dict[str, Any] | None] = []
+        encoded: set[str] = set()
+        for metadata in metadatas:
+            if type(metadata) is dict:
+                for key, value in metadata.items():
+                    kind = type(value)
+                    if kind is str or kind is bool:
+                        pass
+                    elif kind is int:
+                        if not low <= value <= high:
+                            break
+                    elif kind is float:
+                        if not isfinite(value):
+                            break
+                    else:
+                        break
+                    if valid.get(key) is not True and not valid_key(key):
+                        break
+                else:
+                    result.append(metadata or None)
+                    continue
+            native, extra = self.encode(metadata)
+            result.append(native)
+            encoded |= extra
+        return result, encoded
+
     def encode(self, metadata: object) -> tuple[dict[str, Any] | None, set[str]]:
         """The engine's metadata for one document and the keys it put in JSON."""
         if metadata is None:
@@ -661,11 +694,7 @@ class TessarinVectorStore(VectorStore):
         metadata: list[dict[str, Any] | None] | None = None
         encoded: set[str] = set()
         if metadatas:
-            metadata = []
-            for entry in metadatas:
-                native, extra = codec.encode(entry)
-                metadata.append(native)
-                encoded |= extra
+            metadata, encoded = codec.encode_all(metadatas)
         # The slow part (every float of a list of lists) runs before the lock.
         current = self._index
         matrix, width = _as_matrix(embeddings, count, None if current is None else current.dimension)
