@@ -14,8 +14,10 @@ from __future__ import annotations
 
 import base64
 import json
+import math
 import re
 import struct
+import sys
 from typing import Any
 
 import numpy as np
@@ -27,6 +29,10 @@ NO_EMBEDDING_KEY = "_tessarin_no_embedding"
 NORM_KEY = "_tessarin_norm"
 
 _I64_MIN = -(2**63)
+# The engine keeps only finite floats in document metadata. An infinite meta
+# value is kept exactly in the private field and as the largest finite float of
+# its sign under its own name, so that range filters still find it.
+FLOAT_MAX = sys.float_info.max
 _I64_MAX = 2**63 - 1
 _FIELD_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,63}\Z")
 # Meta keys repeat across documents; the verdict on each name is remembered.
@@ -47,7 +53,9 @@ def engine_value(value: Any) -> bool:
     """Whether the engine stores this value exactly (exact types only: a str
     subclass would come back as a plain str)."""
     kind = type(value)
-    return kind is str or kind is float or kind is bool or (kind is int and _I64_MIN <= value <= _I64_MAX)
+    if kind is float:
+        return -FLOAT_MAX <= value <= FLOAT_MAX
+    return kind is str or kind is bool or (kind is int and _I64_MIN <= value <= _I64_MAX)
 
 
 def _check_json(value: Any, where: str) -> None:
@@ -98,6 +106,8 @@ def encode_meta(
             native[key] = value
             continue
         _check_json(value, f"document {document_id!r}, meta key {key!r}")
+        if type(value) is float and math.isinf(value) and engine_key(key):
+            native[key] = math.copysign(FLOAT_MAX, value)
         if extra_meta is None:
             extra_meta = {}
         extra_meta[key] = value
@@ -106,7 +116,7 @@ def encode_meta(
         extra["m"] = extra_meta
     if len(meta) > 1:
         keys = list(meta)
-        rebuilt = sorted(native) + (list(extra_meta) if extra_meta is not None else [])
+        rebuilt = sorted(native) + [key for key in extra_meta or () if key not in native]
         if keys != rebuilt:
             extra["o"] = keys
     if content_is_none:

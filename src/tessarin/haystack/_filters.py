@@ -32,7 +32,7 @@ from typing import Any, NamedTuple
 from haystack.dataclasses import Document
 from haystack.errors import FilterError
 
-from tessarin.haystack._codec import engine_key, engine_value
+from tessarin.haystack._codec import FLOAT_MAX, engine_key, engine_value
 
 _DOCUMENT_FIELDS = frozenset(field.name for field in dataclasses.fields(Document))
 _ORDERING = {">": operator.gt, ">=": operator.ge, "<": operator.lt, "<=": operator.le}
@@ -243,6 +243,8 @@ def _engine_equals(value: Any) -> list[Any] | None:
     """Every engine value that Python's == finds equal to `value`, or None when
     the engine cannot tell (None, containers, date strings, integers that do not
     fit: those may equal values kept outside the engine's fields)."""
+    if type(value) is float and math.isnan(value):
+        return []  # equal to nothing, itself included
     if not engine_value(value):
         return None
     kind = type(value)
@@ -257,8 +259,8 @@ def _engine_equals(value: Any) -> list[Any] | None:
         if value in (0, 1):
             equals.append(bool(value))
         return equals
-    if math.isnan(value):
-        return []
+    if abs(value) == FLOAT_MAX:
+        return None  # also what an infinite value is kept as
     equals = [value]
     if value.is_integer():
         whole = int(value)
@@ -311,7 +313,7 @@ def _push(node: _Comparison | _Logic, negated: bool) -> tuple[dict[str, Any] | N
         value = node.value
         if value is None or (isinstance(value, float) and math.isnan(value)):
             return {"$or": []}, True
-        if node.date is not None:
+        if node.date is not None or (isinstance(value, float) and math.isinf(value)):
             return None, False
         bound = float(value) if not engine_value(value) else value
         # The engine's bounds are inclusive and compare in f64: a superset, checked again in Python.
