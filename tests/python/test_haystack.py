@@ -189,3 +189,188 @@ def test_retrieval_asks_for_more_when_the_best_candidates_fail_the_exact_check()
     )
     found = store.embedding_retrieval([1.0, 0.0], filters=_cmp("meta.num", ">", 5), top_k=3)
     assert [(d.id, d.score) for d in found] == [("d9", 9.0), ("d8", 8.0), ("d7", 7.0)]
+
+
+# What is kept: everything a Document holds comes back as written.
+
+
+def test_documents_round_trip_exactly_whatever_the_engine_keeps_natively():
+    from haystack.dataclasses import ByteStream, SparseEmbedding
+
+    meta = {
+        "zeta": 1,  # keys out of sorted order, native and not mixed
+        "none": None,
+        "alpha": 2**62,
+        "list": [1, 1.5, "x", None, {"k": [True]}],
+        "nested": {"b": {"c": -0.0}},
+        "with space": "kept",
+        "ünïcode": "kept",
+        "_tessarin_norm": "a user key with the private prefix",
+        "flag": False,
+        "nan": float("nan"),
+        "inf": float("inf"),
+        "long": "n" * 100,
+        "x" * 65: "a name longer than the engine's",
+    }
+    documents = [
+        Document(id="full", content="some text", meta=meta, embedding=[0.1, 0.2, 0.3]),
+        Document(id="no-content", content=None, meta={"a": 1}, embedding=[1.0, 2.0, 3.0]),
+        Document(id="empty-content", content="", embedding=[1.0, 0.0, 0.0]),
+        Document(
+            id="blob",
+            blob=ByteStream(data=b"\x00\xffbytes", meta={"page": 2}, mime_type="application/pdf"),
+            sparse_embedding=SparseEmbedding(indices=[3, 9], values=[0.5, -1.25]),
+        ),
+        Document(id="ü" * 128, content="a 512-byte id"),
+    ]
+    store = TessarinDocumentStore()
+    assert store.write_documents(documents) == 5
+    for stored, written in zip(store.filter_documents(), documents):
+        assert stored.to_dict(flatten=False) | {"embedding": None, "meta": None} == written.to_dict(
+            flatten=False
+        ) | {"embedding": None, "meta": None}
+        assert _float32(stored.embedding) == _float32(written.embedding)
+        assert list(stored.meta) == list(written.meta)  # key order too
+        for key, value in written.meta.items():
+            got = stored.meta[key]
+            assert type(got) is type(value) and (got == value or (value != value and got != got)), key
+    assert str(store.filter_documents({"field": "meta.nested.b.c", "operator": "==", "value": 0})[0].meta["nested"]) == (
+        "{'b': {'c': -0.0}}"
+    )
+
+
+@pytest.mark.parametrize(
+    "document, error, message",
+    [
+        (Document(id="a", meta={"when": __import__("datetime").date(2024, 1, 1)}), TypeError, "meta key 'when'"),
+        (Document(id="a", meta={"pair": (1, 2)}), TypeError, "not builtins.tuple"),
+        (Document(id="a", meta={"score": np.float32(0.5)}), TypeError, "numpy.float32"),
+        (Document(id="a", meta={"big": 2**64}), ValueError, "signed 64-bit"),
+        (Document(id="a", meta={"deep": {1: "x"}}), TypeError, "nested dictionary keys must be str"),
+        (Document(id="a" * 513), ValueError, "1 to 512 UTF-8 bytes"),
+        (Document(id="a", embedding=[]), ValueError, "empty embedding"),
+        (Document(id="a", embedding=[1.0, float("nan")]), ValueError, "not finite"),
+        (Document(id="a", embedding=[1.0, 1e300]), ValueError, "float32's range"),
+        (Document(id="a", embedding=[1.0, "2"]), ValueError, "document 'a'"),
+    ],
+)
+def test_a_document_the_store_cannot_keep_fails_the_whole_write(document, error, message):
+    store = TessarinDocumentStore()
+    good = Document(id="good", content="fine", embedding=[1.0, 2.0])
+    with pytest.raises(error, match=message):
+        store.write_documents([good, document])
+    assert store.count_documents() == 0
+
+
+@pytest.mark.parametrize(
+    "policy, written, contents",
+    [
+        # Each document of the call meets those before it: the stored "a" and the first "b" stay.
+        (DuplicatePolicy.SKIP, 1, ["stored", "b1"]),
+        # As if written one after the other: a replaced document moves to the end.
+        (DuplicatePolicy.OVERWRITE, 4, ["b2", "a3"]),
+    ],
+)
+def test_duplicates_inside_one_write(policy, written, contents):
+    store = TessarinDocumentStore()
+    store.write_documents([Document(id="a", content="stored")])
+    batch = [
+        Document(id="b", content="b1"),
+        Document(id="a", content="a2"),
+        Document(id="b", content="b2"),
+        Document(id="a", content="a3"),
+    ]
+    assert store.write_documents(batch, policy=policy) == written
+    assert [d.content for d in store.filter_documents()] == contents
+
+
+# Embeddings: one dimension, documents without one, cosine.
+
+
+def test_documents_without_embedding_are_filtered_and_keyword_searched_but_never_vector_searched():
+    store = TessarinDocumentStore()
+    # Written first, before any dimension is known; the first embedding then sets it.
+    store.write_documents([Document(id="plain", content="red apples", meta={"kind": "fruit"})])
+    store.write_documents(
+        [
+            Document(id="vec1", content="green apples", meta={"kind": "fruit"}, embedding=[1.0, 0.0, 0.0]),
+            Document(id="vec2", content="red cars", meta={"kind": "car"}, embedding=[0.0, 1.0, 0.0]),
+        ]
+    )
+    fruit = {"field": "meta.kind", "operator": "==", "value": "fruit"}
+    assert [d.id for d in store.filter_documents(fruit)] == ["plain", "vec1"]
+    assert store.filter_documents(fruit)[0].embedding is None
+    assert [d.id for d in store.bm25_retrieval("red", top_k=5)] == ["plain", "vec2"] or [
+        d.id for d in store.bm25_retrieval("red", top_k=5)
+    ] == ["vec2", "plain"]
+    assert [d.id for d in store.embedding_retrieval([0.0, 0.0, 1.0], top_k=5)] == ["vec1", "vec2"]
+    assert [d.id for d in store.embedding_retrieval([1.0, 0.0, 0.0], filters=fruit, top_k=5)] == ["vec1"]
+    hybrid = store.hybrid_retrieval("red apples", [1.0, 0.0, 0.0], top_k=5)
+    assert {d.id for d in hybrid} == {"plain", "vec1", "vec2"}
+    vector_only = store.hybrid_retrieval("red apples", [1.0, 0.0, 0.0], top_k=5, alpha=1.0)
+    assert [d.id for d in vector_only] == ["vec1", "vec2"]
+    # Still one after meta updates and overwrites keep the marker.
+    store.update_by_filter(fruit, {"ripe": True})
+    assert [d.id for d in store.embedding_retrieval([0.0, 0.0, 1.0], top_k=5)] == ["vec1", "vec2"]
+
+
+def test_one_dimension_per_store():
+    from tessarin import DimensionMismatchError
+
+    store = TessarinDocumentStore()
+    with pytest.raises(DimensionMismatchError, match="document 'b' has an embedding of dimension 2"):
+        store.write_documents([Document(id="a", embedding=[1.0, 0.0, 0.0]), Document(id="b", embedding=[1.0, 0.0])])
+    assert store.count_documents() == 0
+    store.write_documents([Document(id="a", embedding=[1.0, 0.0, 0.0])])
+    with pytest.raises(DimensionMismatchError, match="the store holds embeddings of dimension 3"):
+        store.write_documents([Document(id="c", content="kept out", embedding=[1.0, 0.0])])
+    assert store.count_documents() == 1
+    with pytest.raises(DimensionMismatchError):
+        store.embedding_retrieval([1.0, 0.0])
+    # With no embedded document left, the next embedding sets the dimension again.
+    store.write_documents([Document(id="plain", content="no embedding")])
+    store.delete_documents(["a"])
+    store.write_documents([Document(id="c", embedding=[0.0, 1.0])])
+    assert [d.id for d in store.embedding_retrieval([0.0, 1.0])] == ["c"]
+    assert [d.id for d in store.filter_documents()] == ["plain", "c"]
+    store.delete_all_documents(recreate_index=True)
+    store.write_documents([Document(id="d", embedding=[1.0, 2.0, 3.0, 4.0])])
+    assert store.count_documents() == 1
+
+
+def test_cosine_scores_and_embeddings_as_written():
+    store = TessarinDocumentStore(metric="cosine")
+    rng = np.random.default_rng(7)
+    vectors = rng.normal(size=(20, 8)) * rng.uniform(0.1, 50, size=(20, 1))
+    store.write_documents([Document(id=str(i), content="c", embedding=v.tolist()) for i, v in enumerate(vectors)])
+    for stored, vector in zip(store.filter_documents(), vectors):
+        np.testing.assert_allclose(stored.embedding, vector.astype(np.float32), rtol=1e-6, atol=0)
+    query = rng.normal(size=8)
+    found = store.embedding_retrieval(query.tolist(), top_k=3, return_embedding=True)
+    cosines = vectors @ query / np.linalg.norm(vectors, axis=1) / np.linalg.norm(query)
+    assert [d.id for d in found] == [str(i) for i in np.argsort(-cosines)[:3]]
+    np.testing.assert_allclose([d.score for d in found], np.sort(cosines)[::-1][:3], rtol=1e-5)
+    np.testing.assert_allclose(found[0].embedding, vectors[int(found[0].id)], rtol=1e-6)
+
+
+def test_update_by_filter_merges_meta_and_a_bad_value_changes_nothing():
+    store = TessarinDocumentStore()
+    store.write_documents(
+        [
+            Document(id="a", content=None, meta={"group": "x", "n": 1}, embedding=[1.0, 0.0]),
+            Document(id="b", content="b", meta={"group": "y"}),
+        ]
+    )
+    group_x = {"field": "meta.group", "operator": "==", "value": "x"}
+    with pytest.raises(TypeError, match="not builtins.set"):
+        store.update_by_filter(group_x, {"fine": 1, "bad": {1, 2}})
+    assert store.filter_documents(group_x)[0].meta == {"group": "x", "n": 1}
+    assert store.update_by_filter(group_x, {"n": [1, 2], "note": None}) == 1
+    (updated,) = store.filter_documents(group_x)
+    assert updated.meta == {"group": "x", "n": [1, 2], "note": None}
+    assert updated.content is None and updated.embedding == [1.0, 0.0]
+    assert store.filter_documents({"field": "meta.n", "operator": "==", "value": [1, 2]}) == [updated]
+    from haystack.errors import FilterError
+
+    with pytest.raises(FilterError, match="must not be empty"):
+        store.delete_by_filter({})

@@ -241,11 +241,11 @@ class TessarinDocumentStore:
             return current
         first = documents[embedded[0]]
         dimension = len(first.embedding)
-        if dimension == 0:
-            raise ValueError(f"document {first.id!r} has an empty embedding")
         for position in embedded:
-            if len(documents[position].embedding) != dimension:
-                other = documents[position]
+            other = documents[position]
+            if not other.embedding:
+                raise ValueError(f"document {other.id!r} has an empty embedding")
+            if len(other.embedding) != dimension:
                 raise DimensionMismatchError(
                     f"document {other.id!r} has an embedding of dimension {len(other.embedding)}, "
                     f"document {first.id!r} one of dimension {dimension}: a store holds one dimension"
