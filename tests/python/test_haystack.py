@@ -300,9 +300,7 @@ def test_documents_without_embedding_are_filtered_and_keyword_searched_but_never
     fruit = {"field": "meta.kind", "operator": "==", "value": "fruit"}
     assert [d.id for d in store.filter_documents(fruit)] == ["plain", "vec1"]
     assert store.filter_documents(fruit)[0].embedding is None
-    assert [d.id for d in store.bm25_retrieval("red", top_k=5)] == ["plain", "vec2"] or [
-        d.id for d in store.bm25_retrieval("red", top_k=5)
-    ] == ["vec2", "plain"]
+    assert {d.id for d in store.bm25_retrieval("red", top_k=5)} == {"plain", "vec2"}
     assert [d.id for d in store.embedding_retrieval([0.0, 0.0, 1.0], top_k=5)] == ["vec1", "vec2"]
     assert [d.id for d in store.embedding_retrieval([1.0, 0.0, 0.0], filters=fruit, top_k=5)] == ["vec1"]
     hybrid = store.hybrid_retrieval("red apples", [1.0, 0.0, 0.0], top_k=5)
@@ -374,3 +372,171 @@ def test_update_by_filter_merges_meta_and_a_bad_value_changes_nothing():
 
     with pytest.raises(FilterError, match="must not be empty"):
         store.delete_by_filter({})
+
+
+# The retriever components, in pipelines and serialised.
+
+
+@pytest.fixture
+def library():
+    store = TessarinDocumentStore()
+    texts = [
+        "the quick brown fox jumps",
+        "a lazy dog sleeps all day",
+        "foxes and dogs are mammals",
+        "quick sorting of numbers",
+        "brown bread with butter",
+        "the fox hunts at night",
+    ]
+    rng = np.random.default_rng(3)
+    vectors = rng.normal(size=(len(texts), 4))
+    store.write_documents(
+        [
+            Document(id=f"t{i}", content=text, meta={"year": 2000 + i, "odd": i % 2 == 1}, embedding=v.tolist())
+            for i, (text, v) in enumerate(zip(texts, vectors))
+        ]
+    )
+    return store, vectors
+
+
+def test_retrievers_in_a_pipeline_return_scored_documents_best_first(library):
+    from haystack import Pipeline
+
+    from tessarin.haystack import TessarinBM25Retriever, TessarinEmbeddingRetriever, TessarinHybridRetriever
+
+    store, vectors = library
+    query = [1.0, -0.5, 0.25, 0.0]
+    pipeline = Pipeline()
+    pipeline.add_component("vector", TessarinEmbeddingRetriever(store, top_k=3))
+    pipeline.add_component("bm25", TessarinBM25Retriever(store, top_k=2))
+    pipeline.add_component("hybrid", TessarinHybridRetriever(store, top_k=4, alpha=0.5))
+    result = pipeline.run(
+        {
+            "vector": {"query_embedding": query},
+            "bm25": {"query": "quick fox"},
+            "hybrid": {"query": "quick fox", "query_embedding": query},
+        }
+    )
+    dots = vectors.astype(np.float32) @ np.float32(query)
+    vector = result["vector"]["documents"]
+    assert [d.id for d in vector] == [f"t{i}" for i in np.argsort(-dots)[:3]]
+    np.testing.assert_allclose([d.score for d in vector], np.sort(dots)[::-1][:3], rtol=1e-6)
+    assert all(d.embedding is None for d in vector)
+    bm25 = result["bm25"]["documents"]
+    assert [d.id for d in bm25] == ["t0", "t3"]  # both words, then the shorter of the one-word matches
+    assert bm25[0].score > bm25[1].score > 0
+    hybrid = result["hybrid"]["documents"]
+    engine = store._index.hybrid_search("quick fox", query, limit=4, alpha=0.5)
+    assert [(d.id, d.score) for d in hybrid] == [(hit["document_id"], hit["score"]) for hit in engine]
+
+
+def test_retriever_filters_top_k_policy_and_embeddings(library):
+    from haystack.document_stores.types import FilterPolicy
+
+    from tessarin.haystack import TessarinBM25Retriever, TessarinEmbeddingRetriever
+
+    store, _ = library
+    odd = {"field": "meta.odd", "operator": "==", "value": True}
+    recent = {"field": "meta.year", "operator": ">", "value": 2002}
+    replace = TessarinBM25Retriever(store, filters=odd, top_k=10)
+    assert {d.id for d in replace.run("fox dog quick brown")["documents"]} == {"t1", "t3", "t5"}
+    assert {d.id for d in replace.run("fox dog quick brown", filters=recent)["documents"]} == {"t3", "t4", "t5"}
+    merge = TessarinBM25Retriever(store, filters=odd, filter_policy="merge", top_k=10)
+    assert {d.id for d in merge.run("fox dog quick brown", filters=recent)["documents"]} == {"t3", "t5"}
+    assert merge.filter_policy is FilterPolicy.MERGE
+    vector = TessarinEmbeddingRetriever(store, top_k=5, return_embedding=True)
+    assert len(vector.run([1.0, 0.0, 0.0, 0.0], top_k=2)["documents"]) == 2
+    assert vector.run([1.0, 0.0, 0.0, 0.0], top_k=0)["documents"] == []
+    (first,) = vector.run([1.0, 0.0, 0.0, 0.0], top_k=1)["documents"]
+    assert first.embedding == store.filter_documents({"field": "id", "operator": "==", "value": first.id})[0].embedding
+    with pytest.raises(ValueError, match="top_k must be an int greater than 0"):
+        TessarinEmbeddingRetriever(store, top_k=0)
+    with pytest.raises(TypeError, match="must be a TessarinDocumentStore"):
+        TessarinBM25Retriever(object())
+
+
+def test_hybrid_fusion_done_here_equals_the_engines(library):
+    # A filter that needs the Python check (a strict bound) makes the store fuse
+    # the two exactly filtered lists itself; with an exact filter selecting the
+    # same documents the engine fuses them: both must agree, scores included.
+    store, _ = library
+    query = [0.3, 0.2, -1.0, 0.5]
+    exact = {"field": "meta.year", "operator": "in", "value": [2002, 2003, 2004, 2005]}
+    strict = {"field": "meta.year", "operator": ">", "value": 2001}
+    for alpha in (0.0, 0.3, 1.0):
+        engine = store.hybrid_retrieval("fox brown quick", query, filters=exact, top_k=4, alpha=alpha)
+        fused = store.hybrid_retrieval("fox brown quick", query, filters=strict, top_k=4, alpha=alpha)
+        assert [(d.id, d.score) for d in fused] == [(d.id, d.score) for d in engine]
+        assert engine
+
+
+def test_components_and_store_serialise_and_a_dumped_pipeline_runs(library, tmp_path):
+    from haystack import Pipeline
+
+    from tessarin.haystack import TessarinEmbeddingRetriever, TessarinHybridRetriever
+
+    store, _ = library
+    store.save(tmp_path)
+    saved = TessarinDocumentStore(directory=tmp_path)
+    assert saved.to_dict() == {
+        "type": "tessarin.haystack.TessarinDocumentStore",
+        "init_parameters": {"directory": str(tmp_path), "metric": "dot_product", "encoding": "f32"},
+    }
+    hybrid = TessarinHybridRetriever(
+        saved, filters={"field": "meta.odd", "operator": "==", "value": False}, top_k=2, alpha=0.25,
+        vector_candidates=5, keyword_candidates=7, filter_policy="merge",
+    )
+    again = TessarinHybridRetriever.from_dict(hybrid.to_dict())
+    assert again.to_dict() == hybrid.to_dict()
+    assert (again.alpha, again.vector_candidates, again.keyword_candidates) == (0.25, 5, 7)
+    pipeline = Pipeline()
+    pipeline.add_component("retriever", TessarinEmbeddingRetriever(saved, top_k=2))
+    # Haystack loads classes only from modules the caller trusts.
+    loaded = Pipeline.loads(pipeline.dumps(), allowed_modules=["tessarin.haystack"])
+    query = [1.0, 0.0, 0.0, 0.0]
+    assert loaded.run({"retriever": {"query_embedding": query}}) == pipeline.run(
+        {"retriever": {"query_embedding": query}}
+    )
+
+
+def test_save_and_load(tmp_path):
+    store = TessarinDocumentStore(directory=tmp_path / "store", metric="cosine", encoding="f32")
+    documents = [
+        Document(id="a", content="alpha", meta={"n": 1, "tags": ["x"]}, embedding=[3.0, 4.0]),
+        Document(id="b", content=None, meta={"n": None}),
+    ]
+    store.write_documents(documents)
+    store.save()
+    store.write_documents([Document(id="later", content="not saved")])
+    loaded = TessarinDocumentStore(directory=tmp_path / "store")
+    assert (loaded.metric, loaded.encoding) == ("cosine", "f32")
+    assert loaded.filter_documents() == documents
+    # What the store knows beyond the documents came back too: the vector side
+    # still leaves out the document without an embedding.
+    assert [d.id for d in loaded.embedding_retrieval([1.0, 0.0], top_k=5)] == ["a"]
+    with pytest.raises(ValueError, match="has the metric 'cosine', not 'dot_product'"):
+        TessarinDocumentStore(directory=tmp_path / "store", metric="dot_product")
+    with pytest.raises(ValueError, match="save needs a directory"):
+        TessarinDocumentStore().save()
+    with pytest.raises(ValueError, match="unsupported metric 'l2'"):
+        TessarinDocumentStore(metric="l2")
+    empty = TessarinDocumentStore(directory=tmp_path / "new")  # nothing saved there yet
+    assert empty.count_documents() == 0 and not (tmp_path / "new").exists()
+
+
+def test_importing_without_haystack_names_the_extra():
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import sys
+        sys.modules["haystack"] = None  # as if haystack-ai were not installed
+        try:
+            import tessarin.haystack
+        except ImportError as error:
+            print(error)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pip install 'tessarin[haystack]'" in result.stdout

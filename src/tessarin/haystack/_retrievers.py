@@ -52,7 +52,11 @@ class _Retriever:
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Any:
         """A component from `to_dict`'s output."""
-        return default_from_dict(cls, data)
+        parameters = dict(data.get("init_parameters", {}))
+        # The store's class is known here: no look-up by name, so no module allowlist to pass.
+        if isinstance(parameters.get("document_store"), dict):
+            parameters["document_store"] = TessarinDocumentStore.from_dict(parameters["document_store"])
+        return default_from_dict(cls, {**data, "init_parameters": parameters})
 
     def _arguments(
         self, filters: dict[str, Any] | None, top_k: int | None, return_embedding: bool | None
@@ -125,7 +129,8 @@ class TessarinHybridRetriever(_Retriever):
         filter_policy: FilterPolicy | str = FilterPolicy.REPLACE,
         return_embedding: bool = False,
     ) -> None:
-        super().__init__(document_store, filters, top_k, filter_policy, return_embedding)
+        # @component remakes the class, so zero-argument super() would name the old one.
+        _Retriever.__init__(self, document_store, filters, top_k, filter_policy, return_embedding)
         if isinstance(alpha, bool) or not isinstance(alpha, (int, float)) or not 0 <= alpha <= 1:
             raise ValueError(f"alpha must be a number from 0 to 1, not {alpha!r}")
         self.alpha = alpha
@@ -134,7 +139,7 @@ class TessarinHybridRetriever(_Retriever):
 
     def _settings(self) -> dict[str, Any]:
         return {
-            **super()._settings(),
+            **_Retriever._settings(self),
             "alpha": self.alpha,
             "vector_candidates": self.vector_candidates,
             "keyword_candidates": self.keyword_candidates,
