@@ -216,6 +216,18 @@ class TessarinDocumentStore:
             metadata.append(entry)
 
         dimension = self._dimension_for(documents, embedded)
+        rows = self._rows(documents, metadata, embedded, dimension)
+        if dimension != self._index.dimension:
+            self._rebuild(dimension)
+        self._index.add_arrays(ids, texts, rows, metadata)
+        if self._without_embedding or len(embedded) < len(documents):
+            self._without_embedding = self._index.count({_codec.NO_EMBEDDING_KEY: True})
+
+    def _rows(
+        self, documents: list[Document], metadata: list[Any], embedded: list[int], dimension: int
+    ) -> np.ndarray:
+        """The engine rows of `documents` (zeros for those without an embedding);
+        with the metric "cosine", each embedded document's metadata gets its norm."""
         if len(embedded) == len(documents):
             matrix = _codec.embedding_matrix(documents, embedded, dimension)
         else:
@@ -226,12 +238,7 @@ class TessarinDocumentStore:
             norms = np.sqrt(np.einsum("ij,ij->i", matrix[embedded], matrix[embedded], dtype=np.float64))
             for position, norm in zip(embedded, norms.tolist()):
                 metadata[position] = {**(metadata[position] or {}), _codec.NORM_KEY: norm}
-
-        if dimension != self._index.dimension:
-            self._rebuild(dimension)
-        self._index.add_arrays(ids, texts, matrix, metadata)
-        if self._without_embedding or len(embedded) < len(documents):
-            self._without_embedding = self._index.count({_codec.NO_EMBEDDING_KEY: True})
+        return matrix
 
     def _dimension_for(self, documents: list[Document], embedded: list[int]) -> int:
         """The dimension the index must have to take `documents`; raises when it
