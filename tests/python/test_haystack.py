@@ -2,6 +2,7 @@
 suite does not reach: the retriever components in a Pipeline, serialisation,
 save and load, dimensions, and the import without Haystack."""
 
+import datetime
 import sys
 
 import pytest
@@ -242,7 +243,7 @@ def test_documents_round_trip_exactly_whatever_the_engine_keeps_natively():
 @pytest.mark.parametrize(
     "document, error, message",
     [
-        (Document(id="a", meta={"when": __import__("datetime").date(2024, 1, 1)}), TypeError, "meta key 'when'"),
+        (Document(id="a", meta={"when": datetime.date(2024, 1, 1)}), TypeError, "meta key 'when'"),
         (Document(id="a", meta={"pair": (1, 2)}), TypeError, "not builtins.tuple"),
         (Document(id="a", meta={"score": np.float32(0.5)}), TypeError, "numpy.float32"),
         (Document(id="a", meta={"big": 2**64}), ValueError, "signed 64-bit"),

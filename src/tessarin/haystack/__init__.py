@@ -15,6 +15,14 @@ Filters are pushed into the engine's `where` language where they mean the same
 in Python for the rest (strict bounds, NOT over ranges, ISO date strings compared
 as dates, None and nested fields), so results are those of Haystack's own filter
 semantics; see `tessarin.haystack._filters` for them in full.
+
+Floats in meta must be finite for the engine's fields: NaN is kept in the private
+field (it equals nothing and is in no range anyway), an infinity there too and as
+the largest finite float of its sign under its own name, so that ranges find it.
+Integers in meta must fit a signed 64-bit integer.
+
+Haystack loads pipelines only from trusted modules: pass
+``allowed_modules=["tessarin.haystack"]`` to ``Pipeline.loads`` / ``Pipeline.load``.
 """
 
 try:
