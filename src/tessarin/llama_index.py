@@ -46,8 +46,10 @@ from __future__ import annotations
 import array
 import asyncio
 import json
+import math
 import os
 import re
+import sys
 import threading
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -98,6 +100,10 @@ _I64_MIN = -(2**63)
 _I64_MAX = 2**63 - 1
 # Integers up to 2**53 are exact in f64, the type the engine compares ranges in.
 _EXACT_FLOAT_INT = 2**53
+# The engine keeps finite floats only; +-infinity is stored as the largest finite
+# float of its sign, which ranges compare as they compare infinity, and the value
+# itself goes into the private field.
+_FLOAT_MAX = sys.float_info.max
 _HYBRID_CANDIDATES = 50  # the engine's own default for each side of a hybrid search
 _NOTHING: dict[str, Any] = {"$or": []}
 
@@ -141,7 +147,7 @@ def _engine_value(value: Any) -> bool:
     if isinstance(value, str) or type(value) is bool:
         return True
     if isinstance(value, float):
-        return value == value
+        return -_FLOAT_MAX <= value <= _FLOAT_MAX
     return isinstance(value, int) and not isinstance(value, bool)
 
 
@@ -178,10 +184,12 @@ def _split_node(node: BaseNode) -> tuple[str, dict[str, Any]]:
             raise OverflowError(f"node {node_id!r}: metadata value of {key!r} does not fit a signed 64-bit integer")
         if _engine_key(key) and _engine_value(value):
             engine[key] = value
-        else:
-            if extra is None:
-                extra = {}
-            extra[key] = value
+            continue
+        if extra is None:
+            extra = {}
+        extra[key] = value
+        if isinstance(value, float) and math.isinf(value) and _engine_key(key):
+            engine[key] = math.copysign(_FLOAT_MAX, value)
     private: dict[str, Any] = {}
     if extra is not None:
         private["m"] = extra
@@ -398,6 +406,8 @@ def _equal_values(wanted: Any) -> list[Any] | None:
             as_float = float(wanted)
         except OverflowError:
             return values
+        if abs(as_float) == _FLOAT_MAX:
+            return None
         if as_float == wanted:
             values.append(as_float)
         if wanted in (0, 1):
@@ -406,6 +416,8 @@ def _equal_values(wanted: Any) -> list[Any] | None:
     if type(wanted) is float:
         if wanted != wanted:
             return []
+        if not -_FLOAT_MAX < wanted < _FLOAT_MAX:
+            return None  # infinities and the largest floats share the engine's value
         values = [wanted]
         if wanted.is_integer() and _I64_MIN <= wanted <= _I64_MAX:
             values.append(int(wanted))
@@ -476,21 +488,24 @@ def _leaf_where(key: str, operator: FilterOperator, wanted: Any) -> tuple[dict[s
             return None, False
         if wanted != wanted:
             return _NOTHING, True
-        if abs(wanted) >= _EXACT_FLOAT_INT:
-            # The engine compares in f64, which rounds monotonically: a superset here,
-            # checked exactly afterwards.
-            try:
-                return {key: {bound: float(wanted)}}, False
-            except OverflowError:
-                return None, False
-        numbers: dict[str, Any] = {key: {bound: wanted}}
-        if operator is FilterOperator.GT or operator is FilterOperator.LT:
-            numbers = {"$and": [numbers, *({key: {"$ne": value}} for value in _equal_values(wanted) or () if type(value) is not bool)]}
         # bool is a number to Python but not to the engine's ranges.
         flags = [flag for flag in (False, True) if test(int(flag), wanted)]
+        exact = abs(wanted) < _EXACT_FLOAT_INT
+        if exact:
+            numbers: dict[str, Any] = {key: {bound: wanted}}
+            if operator is FilterOperator.GT or operator is FilterOperator.LT:
+                equal = [{key: {"$ne": value}} for value in _equal_values(wanted) or () if type(value) is not bool]
+                numbers = {"$and": [numbers, *equal]}
+        else:
+            # The engine compares in f64, which rounds monotonically: a superset,
+            # checked exactly afterwards.
+            try:
+                numbers = {key: {bound: min(max(float(wanted), -_FLOAT_MAX), _FLOAT_MAX)}}
+            except OverflowError:
+                return None, False
         if flags:
-            return {"$or": [numbers, {key: {"$in": flags}}]}, True
-        return numbers, True
+            return {"$or": [numbers, {key: {"$in": flags}}]}, exact
+        return numbers, exact
     if operator is FilterOperator.TEXT_MATCH or operator is FilterOperator.TEXT_MATCH_INSENSITIVE:
         if type(wanted) is not str:
             return _NOTHING, True
@@ -762,9 +777,11 @@ class TessarinVectorStore(BasePydanticVectorStore):
             return VectorStoreQueryResult(nodes=[], similarities=[], ids=[])
 
         where, exact = _where(query.filters)
-        if query.doc_ids is not None:
+        # An empty list restricts nothing: as_retriever passes one for every store
+        # that keeps its own text.
+        if query.doc_ids:
             where = _and(where, {_REF_FIELD: {"$in": self._check_ids(query.doc_ids)}})
-        wanted_ids = None if query.node_ids is None else frozenset(self._check_ids(query.node_ids))
+        wanted_ids = frozenset(self._check_ids(query.node_ids)) if query.node_ids else None
         keep = None
         if not exact or wanted_ids is not None:
             filters = query.filters
