@@ -125,8 +125,8 @@ _NODE_CLASSES: dict[str, type[BaseNode]] = {
 _MODES = (VectorStoreQueryMode.DEFAULT, VectorStoreQueryMode.TEXT_SEARCH, VectorStoreQueryMode.HYBRID)
 
 
-def _json(value: Any) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+# Made once: json.dumps with options builds an encoder on every call.
+_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
 
 
 # ---------------------------------------------------------------- nodes in, nodes out
@@ -193,9 +193,10 @@ def _split_node(node: BaseNode) -> tuple[str, dict[str, Any]]:
     private: dict[str, Any] = {}
     if extra is not None:
         private["m"] = extra
-    keys = list(metadata)
-    if keys != sorted(keys):
-        private["o"] = keys
+    if len(metadata) > 1:
+        keys = list(metadata)
+        if keys != sorted(keys):
+            private["o"] = keys
 
     relationships = node.relationships
     ref_doc_id: str | None = None
@@ -245,7 +246,7 @@ def _split_node(node: BaseNode) -> tuple[str, dict[str, Any]]:
 
     if private:
         try:
-            engine[_NODE_FIELD] = json.dumps(private, ensure_ascii=False, separators=(",", ":"))
+            engine[_NODE_FIELD] = _ENCODER.encode(private)
         except (TypeError, ValueError) as error:
             raise TypeError(f"node {node_id!r}: its metadata or relationships cannot be written as JSON: {error}") from None
     return text, engine
@@ -307,6 +308,47 @@ def _make_node(
         values["text"] = text
     values.update(common)
     return cls.model_validate(values)
+
+
+def _convert(
+    nodes: list[BaseNode], dimension: int
+) -> tuple[list[str], list[str], np.ndarray, list[dict[str, Any]]]:
+    """The arrays `Index.add_arrays` takes, made in one pass over the nodes, every
+    node checked so that the engine refuses none of them."""
+    ids: list[str] = []
+    texts: list[str] = []
+    metadata: list[dict[str, Any]] = []
+    rows = array.array("f")
+    for node in nodes:
+        if not isinstance(node, BaseNode):
+            raise TypeError(f"add takes LlamaIndex nodes, got {type(node).__name__}")
+        node_id = node.node_id
+        if not isinstance(node_id, str) or not node_id or (len(node_id) > 128 and len(node_id.encode()) > 512):
+            raise ValueError(f"node id {node_id!r} must be 1 to 512 bytes of UTF-8")
+        embedding = node.embedding
+        if embedding is None:
+            raise ValueError(f"node {node_id!r} has no embedding; embed nodes before adding them")
+        if len(embedding) != dimension:
+            raise DimensionMismatchError(
+                f"node {node_id!r}: embedding has {len(embedding)} values, the store's dimension is {dimension}"
+            )
+        try:
+            rows.fromlist(embedding)  # a C loop over the floats of a list; unchanged on failure
+        except TypeError:
+            try:
+                rows.extend(float(value) for value in embedding)
+            except (TypeError, ValueError):
+                raise TypeError(f"node {node_id!r}: embedding must be a sequence of floats") from None
+        text, engine = _split_node(node)
+        ids.append(node_id)
+        texts.append(text)
+        metadata.append(engine)
+    matrix = np.frombuffer(rows, dtype=np.float32).reshape(len(ids), dimension)
+    finite = np.isfinite(matrix).all(axis=1)
+    if not finite.all():
+        bad = ids[int(np.argmin(finite))]
+        raise ValueError(f"node {bad!r}: embedding values must be finite (within float32)")
+    return ids, texts, matrix, metadata
 
 
 # ---------------------------------------------------------------- filters
@@ -605,45 +647,15 @@ class TessarinVectorStore(BasePydanticVectorStore):
         if dimension is None:
             first = nodes[0].embedding
             dimension = len(first) if first is not None else 0
-        ids: list[str] = []
-        texts: list[str] = []
-        metadata: list[dict[str, Any]] = []
-        rows = array.array("f")
-        for node in nodes:
-            if not isinstance(node, BaseNode):
-                raise TypeError(f"add takes LlamaIndex nodes, got {type(node).__name__}")
-            node_id = node.node_id
-            if not isinstance(node_id, str) or not node_id or (len(node_id) > 128 and len(node_id.encode()) > 512):
-                raise ValueError(f"node id {node_id!r} must be 1 to 512 bytes of UTF-8")
-            embedding = node.embedding
-            if embedding is None:
-                raise ValueError(f"node {node_id!r} has no embedding; embed nodes before adding them")
-            if len(embedding) != dimension:
-                raise DimensionMismatchError(
-                    f"node {node_id!r}: embedding has {len(embedding)} values, the store's dimension is {dimension}"
-                )
-            try:
-                rows.fromlist(embedding)
-            except TypeError:
-                try:
-                    rows.extend(float(value) for value in embedding)
-                except (TypeError, ValueError):
-                    raise TypeError(f"node {node_id!r}: embedding must be a sequence of floats") from None
-            text, engine = _split_node(node)
-            ids.append(node_id)
-            texts.append(text)
-            metadata.append(engine)
-        matrix = np.frombuffer(rows, dtype=np.float32).reshape(len(ids), dimension)
-        finite = np.isfinite(matrix).all(axis=1)
-        if not finite.all():
-            bad = ids[int(np.argmin(finite))]
-            raise ValueError(f"node {bad!r}: embedding values must be finite (within float32)")
+        ids, texts, matrix, metadata = _convert(nodes, dimension)
         with self._write:
             if self._index is None:
                 if dimension == 0:
                     raise DimensionMismatchError("embeddings must have at least one value")
                 self._index = SharedIndex(Index(dimension, self.metric, self.encoding))
                 self.dimension = dimension
+            elif self.dimension != dimension:  # cleared and refilled by another thread meanwhile
+                raise DimensionMismatchError(f"the store's dimension is now {self.dimension}, not {dimension}")
             self._index.add_arrays(ids, texts, matrix, metadata)
         return ids
 
