@@ -127,6 +127,7 @@ _MODES = (VectorStoreQueryMode.DEFAULT, VectorStoreQueryMode.TEXT_SEARCH, Vector
 
 # Made once: json.dumps with options builds an encoder on every call.
 _ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+_DECODER = json.JSONDecoder()
 
 
 # ---------------------------------------------------------------- nodes in, nodes out
@@ -259,7 +260,7 @@ def _unpack(stored: dict[str, Any]) -> tuple[dict[str, Any], str | None, dict[st
     ref_doc_id = metadata.pop(_REF_FIELD, None)
     if raw is None:
         return metadata, ref_doc_id, None
-    private = json.loads(raw)
+    private = _DECODER.decode(raw)
     extra = private.get("m")
     if extra is not None:
         metadata.update(extra)
