@@ -11,9 +11,9 @@ id is the document id, the node's text the chunk text, its embedding the row.
 The engine's metadata is flat (str, int, float, bool) under names matching
 ``[A-Za-z_][A-Za-z0-9_]{0,63}``, so a metadata entry goes into the engine as it
 is when its name matches, does not begin with ``__``, and its value is a str, a
-bool, an int or a float other than NaN. Everything else about the node goes
-into the private field ``__node`` as JSON: the other metadata entries (None,
-lists, dicts, NaN, names the engine refuses), the key order when it is not
+bool, an int or a finite float. Everything else about the node goes into the
+private field ``__node`` as JSON: the other metadata entries (None, lists,
+dicts, NaN, infinities, names the engine refuses), the key order when it is not
 sorted, the relationships, the fields that differ from their defaults
 (templates, excluded keys, character offsets, mimetype) and the class of nodes
 that are not plain ``TextNode``. The ref_doc_id is also kept in ``__ref_doc_id``,
@@ -39,6 +39,10 @@ engine wherever that gives exactly the same answer (equality, ``IN``, ``NIN``,
 ranges on numbers, ``AND``/``OR``); otherwise the engine narrows with what it
 can express and the rest is checked here, on the engine's ranked hits, before
 the first ``similarity_top_k`` are taken, so results stay exact either way.
+An empty ``node_ids`` or ``doc_ids`` in a query restricts nothing (``as_retriever``
+passes an empty ``node_ids`` to every store that keeps its text), and
+``delete_nodes()`` with neither ids nor filters deletes every node, as
+LlamaIndex's own ``SimpleVectorStore`` does.
 """
 
 from __future__ import annotations
@@ -59,9 +63,10 @@ try:
     from llama_index.core.bridge.pydantic import PrivateAttr
     from llama_index.core.schema import (
         BaseNode,
+        Document,
         ImageNode,
-        MetadataMode,
         IndexNode,
+        MetadataMode,
         Node,
         NodeRelationship,
         ObjectType,
@@ -120,7 +125,7 @@ _TEXT_NODE_FIELDS = tuple(
     )
 )
 _NODE_CLASSES: dict[str, type[BaseNode]] = {
-    cls.class_name(): cls for cls in (TextNode, ImageNode, IndexNode, Node)
+    cls.class_name(): cls for cls in (TextNode, ImageNode, IndexNode, Node, Document)
 }
 _MODES = (VectorStoreQueryMode.DEFAULT, VectorStoreQueryMode.TEXT_SEARCH, VectorStoreQueryMode.HYBRID)
 

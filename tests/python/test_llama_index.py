@@ -366,7 +366,8 @@ def rich_nodes():
     plain = TextNode(id_="plain", text="", embedding=[1.0, 0.0, 0.0])
     image = ImageNode(id_="img", text="caption", embedding=[0.0, 1.0, 0.0], image_url="http://x/y.png", metadata={"w": 3})
     index_node = IndexNode(id_="idx", text="summary", embedding=[0.0, 0.0, 1.0], index_id="sub-index")
-    return [full, plain, image, index_node]
+    document = Document(id_="doc", text="whole document", embedding=[1.0, 1.0, 1.0], metadata={"a": 1})
+    return [full, plain, image, index_node, document]
 
 
 def assert_same_nodes(got, expected):
@@ -383,14 +384,15 @@ def assert_same_nodes(got, expected):
 def test_nodes_round_trip_through_get_nodes_and_persist(tmp_path):
     nodes = rich_nodes()
     store = TessarinVectorStore(metric="dot_product", encoding="f32")
-    assert store.add(nodes) == ["rich", "plain", "img", "idx"]
+    assert store.add(nodes) == ["rich", "plain", "img", "idx", "doc"]
     assert_same_nodes(store.get_nodes(["idx", "missing", "rich", "plain", "img"]), [nodes[3], nodes[0], nodes[1], nodes[2]])
+    assert store.get_nodes(["doc"])[0].text == "whole document"
     assert store.get_nodes(["rich"])[0].ref_doc_id == "doc-1"
 
     store.persist(str(tmp_path / "store"))
     loaded = TessarinVectorStore.from_persist_path(str(tmp_path / "store"))
     assert (loaded.metric, loaded.encoding, loaded.dimension) == ("dot_product", "f32", 3)
-    assert_same_nodes(loaded.get_nodes(["rich", "plain", "img", "idx"]), nodes)
+    assert_same_nodes(loaded.get_nodes(["rich", "plain", "img", "idx", "doc"]), nodes)
     query = VectorStoreQuery(query_embedding=[0.2, 0.1, 1.0], query_str="text", similarity_top_k=4)
     for mode in ("default", "hybrid"):
         query.mode = mode
