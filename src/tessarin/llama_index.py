@@ -130,8 +130,25 @@ _NODE_CLASSES: dict[str, type[BaseNode]] = {
 _MODES = (VectorStoreQueryMode.DEFAULT, VectorStoreQueryMode.TEXT_SEARCH, VectorStoreQueryMode.HYBRID)
 
 
-# Made once: json.dumps with options builds an encoder on every call.
-_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+def _json_writer() -> Callable[[Any], str]:
+    """JSON text of a node's private record. JSONEncoder.encode sets up a new C
+    encoder on every call, which costs more than encoding a small record, so one
+    is made here, checked against the plain encoder, and kept."""
+    encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
+    try:
+        from json.encoder import c_make_encoder, encode_basestring  # type: ignore[attr-defined]
+
+        # No cycle markers: a cyclic value ends in RecursionError instead.
+        make = c_make_encoder(None, encoder.default, encode_basestring, None, ":", ",", False, False, True)
+        sample = {"a": [1, 2.5, None, True, "é\n"], "b": {"c": float("inf")}, "d": -(2**63)}
+        if "".join(make(sample, 0)) == encoder.encode(sample):
+            return lambda value: "".join(make(value, 0))
+    except Exception:  # noqa: BLE001 - any doubt falls back to the plain encoder
+        pass
+    return encoder.encode
+
+
+_write_json = _json_writer()
 _DECODER = json.JSONDecoder()
 
 
@@ -252,8 +269,8 @@ def _split_node(node: BaseNode) -> tuple[str, dict[str, Any]]:
 
     if private:
         try:
-            engine[_NODE_FIELD] = _ENCODER.encode(private)
-        except (TypeError, ValueError) as error:
+            engine[_NODE_FIELD] = _write_json(private)
+        except (TypeError, ValueError, RecursionError) as error:
             raise TypeError(f"node {node_id!r}: its metadata or relationships cannot be written as JSON: {error}") from None
     return text, engine
 
