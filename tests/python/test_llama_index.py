@@ -408,6 +408,27 @@ def test_nan_metadata_round_trips_and_matches_no_comparison():
     assert ids_of(store.get_nodes(filters=Fs(F("x", OP.NE, 1.0)))) == ["n"]
 
 
+def test_infinities_round_trip_and_compare_as_infinity():
+    biggest = sys.float_info.max
+    values = {"pos": float("inf"), "neg": float("-inf"), "max": biggest, "one": 1.0}
+    store = TessarinVectorStore()
+    store.add([TextNode(id_=key, text="t", embedding=[1.0, 0.0], metadata={"x": value}) for key, value in values.items()])
+    assert {node.node_id: node.metadata["x"] for node in store.get_nodes()} == values
+    cases = [
+        (Fs(F("x", OP.GT, 1e308)), {"pos", "max"}),
+        (Fs(F("x", OP.GT, biggest)), {"pos"}),
+        (Fs(F("x", OP.LTE, biggest)), {"neg", "max", "one"}),
+        (Fs(F("x", OP.EQ, float("inf"))), {"pos"}),
+        (Fs(F("x", OP.EQ, biggest)), {"max"}),
+        (Fs(F("x", OP.NE, float("-inf"))), {"pos", "max", "one"}),
+        (Fs(F("x", OP.LT, 0)), {"neg"}),
+    ]
+    for filters, expected in cases:
+        assert set(ids_of(store.get_nodes(filters=filters))) == expected, filters
+        result = store.query(VectorStoreQuery(query_embedding=[1.0, 0.0], similarity_top_k=10, filters=filters))
+        assert set(result.ids) == expected, filters
+
+
 def test_embeddings_come_back_as_the_index_holds_them():
     node = TextNode(id_="n", text="t", embedding=[3.0, 4.0])
     cosine = TessarinVectorStore(encoding="f32")
