@@ -3,6 +3,7 @@
 // converted in full, and checked, before the index changes, and read in place
 // wherever no conversion is needed.
 #include <algorithm>  // std::min, std::min_element
+#include <cstdio>     // std::snprintf
 #include <bit>        // std::endian
 #include <deque>      // std::deque
 #include <optional>   // std::optional
@@ -324,12 +325,20 @@ std::vector<std::string_view> text_items(const nb::object& items, const char* na
 
 /// @brief The rows of a 2-D float32 array, read where they lie: the buffer of a
 /// C-contiguous float32 array, or of a float32 copy of a float64 or float16 one.
+/// A list or tuple of rows (each a sequence of numbers, as `add` takes one
+/// embedding) is converted into one block here, without a NumPy array between:
+/// the frameworks hold their embeddings as lists, and building the array from
+/// them would cost more than the whole upsert.
 class EmbeddingRows {
 public:
     explicit EmbeddingRows(nb::handle value) {
         constexpr const char* expected =
-            "argument 'embeddings': expected a 2-D array of float32 (float64 and float16 are converted), "
-            "one row per chunk";
+            "argument 'embeddings': expected a 2-D array of float32 (float64 and float16 are converted) "
+            "or a list of rows, one row per chunk";
+        if (!PyObject_CheckBuffer(value.ptr()) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+            take_rows(value);
+            return;
+        }
         if (!PyObject_CheckBuffer(value.ptr())) raise(PyExc_TypeError, expected);
         nb::object source = nb::borrow(value);
         if (!take(source)) {
@@ -348,13 +357,36 @@ public:
     EmbeddingRows(const EmbeddingRows&) = delete;
     EmbeddingRows& operator=(const EmbeddingRows&) = delete;
 
-    std::size_t rows() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
-    std::size_t columns() const noexcept { return static_cast<std::size_t>(view_.shape[1]); }
+    std::size_t rows() const noexcept { return held_ ? static_cast<std::size_t>(view_.shape[0]) : list_rows_; }
+    std::size_t columns() const noexcept {
+        return held_ ? static_cast<std::size_t>(view_.shape[1]) : list_columns_;
+    }
     std::span<const float> row(std::size_t r) const noexcept {
-        return {static_cast<const float*>(view_.buf) + r * columns(), columns()};
+        const float* base = held_ ? static_cast<const float*>(view_.buf) : values_.data();
+        return {base + r * columns(), columns()};
     }
 
 private:
+    void take_rows(nb::handle value) {
+        // A copy of a list: converting a row may run code that changes the list.
+        const nb::object items = sequence_items(value, "embeddings");
+        const std::span<PyObject* const> all = fast_items(items);
+        list_rows_ = all.size();
+        char name[48];
+        for (std::size_t r = 0; r < all.size(); ++r) {
+            std::snprintf(name, sizeof name, "embeddings[%zu]", r);
+            const std::size_t got = append_embedding_unchecked(all[r], name, values_);
+            if (r == 0) {
+                list_columns_ = got;
+                values_.reserve(all.size() * got);
+            } else if (got != list_columns_) {
+                raise(PyExc_ValueError, "argument 'embeddings': row " + std::to_string(r) + " has " +
+                                            std::to_string(got) + " values where row 0 has " +
+                                            std::to_string(list_columns_) + "; every row must have the same length");
+            }
+        }
+    }
+
     // Holds the buffer when it is 2-D, C-contiguous native float32; notes its
     // element type and dimensions either way.
     bool take(const nb::object& object) {
@@ -382,6 +414,10 @@ private:
     char format_ = '?';
     int ndim_ = 0;
     nb::object owner_;
+    // Rows given as a list, converted.
+    std::vector<float> values_;
+    std::size_t list_rows_ = 0;
+    std::size_t list_columns_ = 0;
 };
 
 // The first row holding a value that is not finite, looked for on the worker pool,

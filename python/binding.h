@@ -215,6 +215,8 @@ std::vector<float> to_embedding(nb::handle value, const char* name, const Embedd
 /// errors its own way and must not reword the check's: it calls
 /// `check_finite_embedding` on the result itself, before the core sees it.
 std::vector<float> to_embedding_unchecked(nb::handle value, const char* name);
+/// The same values appended to `out`; returns how many.
+std::size_t append_embedding_unchecked(nb::handle value, const char* name, std::vector<float>& out);
 /// The values of a one-dimensional, contiguous, native float32 buffer, read where
 /// they lie: true with `view` held (the caller releases it) and `values` pointing
 /// into it; false, with nothing held and no error pending, for anything else (which

@@ -281,9 +281,20 @@ std::string to_path(nb::handle value, const char* name) {
 }
 
 std::vector<float> to_embedding_unchecked(nb::handle value, const char* name) {
-    if (PyUnicode_Check(value.ptr())) raise_type_error(name, "expected a sequence of numbers, got str");
     std::vector<float> out;
-    if (embedding_from_buffer(value, out)) return out;
+    append_embedding_unchecked(value, name, out);
+    return out;
+}
+
+std::size_t append_embedding_unchecked(nb::handle value, const char* name, std::vector<float>& out) {
+    if (PyUnicode_Check(value.ptr())) raise_type_error(name, "expected a sequence of numbers, got str");
+    if (PyObject_CheckBuffer(value.ptr())) {
+        std::vector<float> converted;
+        if (embedding_from_buffer(value, converted)) {
+            out.insert(out.end(), converted.begin(), converted.end());
+            return converted.size();
+        }
+    }
     if (!PySequence_Check(value.ptr())) {
         raise_type_error(name, "expected a sequence of numbers, got " + python_type_name(value));
     }
@@ -291,14 +302,28 @@ std::vector<float> to_embedding_unchecked(nb::handle value, const char* name) {
     if (fast == nullptr) reraise_for_argument(name);
     nb::object items = nb::steal(fast);
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast);
-    PyObject** item = PySequence_Fast_ITEMS(fast);
-    out.resize(static_cast<std::size_t>(count));
+    const std::size_t first = out.size();
+    out.resize(first + static_cast<std::size_t>(count));
+    float* values = out.data() + first;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        double wide = item_as_double(item[i]);
-        if (wide == -1.0 && PyErr_Occurred()) reraise_for_argument(name);
-        out[static_cast<std::size_t>(i)] = static_cast<float>(wide);
+        // A list is its own fast sequence, and an item's __float__ may change it:
+        // its size and items are read again for every item, and the item is held.
+        if (i >= PySequence_Fast_GET_SIZE(fast)) {
+            raise(PyExc_RuntimeError, std::string("argument '") + name + "': the sequence changed size while read");
+        }
+        PyObject* item = PySequence_Fast_ITEMS(fast)[i];
+        double wide;
+        if (PyFloat_CheckExact(item)) {
+            wide = PyFloat_AS_DOUBLE(item);
+        } else {
+            Py_INCREF(item);
+            wide = item_as_double(item);
+            Py_DECREF(item);
+            if (wide == -1.0 && PyErr_Occurred()) reraise_for_argument(name);
+        }
+        values[i] = static_cast<float>(wide);
     }
-    return out;
+    return static_cast<std::size_t>(count);
 }
 
 void check_finite_embedding(std::span<const float> embedding, const EmbeddingOrigin& origin) {

@@ -152,7 +152,9 @@ class Index:
         dictionary per chunk: the same chunk ids, index and errors of the engine, with
         ``add(...)[i]["chunk_ids"] == [add_arrays(...)[i]]``. `embeddings` is a 2-D array
         with one row per chunk, read in place when it is C-contiguous float32 (float64
-        and float16 are converted). Argument errors (TypeError, ValueError, including a
+        and float16 are converted), or a list or tuple of rows (sequences of numbers
+        of one length, converted as `add` converts an embedding, without building an
+        array first). Argument errors (TypeError, ValueError, including a
         value that is not finite) are raised before anything is stored. With
         ``progress=True`` a tqdm progress bar is shown (tqdm is an optional dependency:
         ``pip install 'tessarin[progress]'``; ImportError without it)."""

@@ -212,10 +212,15 @@ def test_add_arrays_takes_tuples_converted_rows_and_the_shared_index(threads):
     ids, texts, rows, metadata = arrays(300)
     reference = tessarin.Index(DIMENSION)
     reference.add_arrays(ids, texts, rows, metadata)
-    for variant in (rows.astype(np.float64), np.asfortranarray(rows), rows.astype(np.float16)):
+    as_lists = rows.astype(np.float64).tolist()  # doubles, rounded to float32 as the arrays are
+    as_lists[7] = tuple(as_lists[7])
+    as_lists[8] = rows[8]
+    as_lists[9] = [int(value) if value.is_integer() else value for value in as_lists[9]]
+    for variant in (rows.astype(np.float64), np.asfortranarray(rows), rows.astype(np.float16), as_lists,
+                    tuple(as_lists)):
         index = tessarin.Index(DIMENSION)
         index.add_arrays(tuple(ids), tuple(texts), variant, tuple(metadata))
-        if variant.dtype == np.float64 or variant.flags.f_contiguous:
+        if not isinstance(variant, np.ndarray) or variant.dtype == np.float64 or variant.flags.f_contiguous:
             assert snapshot(index) == snapshot(reference)
     shared = tessarin.SharedIndex(tessarin.Index(DIMENSION))
     assert shared.add_arrays(ids, texts, rows, metadata) == list(range(300))
@@ -240,7 +245,12 @@ NAN_ROWS[1, 3] = np.nan
         ((["a", "b"], None, ROWS), {}, TypeError, "argument 'texts': expected a sequence, got NoneType"),
         ((["a", 5], ["x", "y"], ROWS), {}, TypeError, "argument 'ids': item 1 is not a str but int"),
         ((["a", "b"], ["x", b"y"], ROWS), {}, TypeError, "argument 'texts': item 1 is not a str but bytes"),
-        ((["a", "b"], ["x", "y"], [[1.0] * DIMENSION] * 2), {}, TypeError, "argument 'embeddings': expected a 2-D array"),
+        ((["a", "b"], ["x", "y"], [[1.0] * DIMENSION, [1.0]]), {}, ValueError,
+         "argument 'embeddings': row 1 has 1 values where row 0 has 8; every row must have the same length"),
+        ((["a", "b"], ["x", "y"], [[1.0] * DIMENSION, 1.0]), {}, TypeError,
+         "argument 'embeddings[1]': expected a sequence of numbers, got float"),
+        ((["a", "b"], ["x", "y"], [[1.0] * DIMENSION, ["x"] * DIMENSION]), {}, ValueError, None),
+        ((["a", "b"], ["x", "y"], {"a": 1}), {}, TypeError, "argument 'embeddings': expected a 2-D array"),
         ((["a", "b"], ["x", "y"], ROWS[0]), {}, TypeError, "argument 'embeddings': expected a 2-D array"),
         ((["a", "b"], ["x", "y"], ROWS.astype(np.int32)), {}, TypeError, "argument 'embeddings': expected a 2-D array"),
         ((["a"], ["x", "y"], ROWS), {}, ValueError,
