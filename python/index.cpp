@@ -166,17 +166,29 @@ bool index_contains(PyIndex& self, nb::handle id_arg) {
     return self.index.has_live_document(text_value(id_arg));
 }
 
-nb::str index_repr(PyIndex& self) {
-    const RetrievalIndex& retrieval = self.index.retrieval();
-    const char* metric = retrieval.metric == VectorMetric::Cosine ? "cosine" : "dot_product";
-    const char* encoding = "i8";
-    switch (retrieval.encoding) {
-        case VectorEncoding::F32: encoding = "f32"; break;
-        case VectorEncoding::F16: encoding = "f16"; break;
-        case VectorEncoding::BF16: encoding = "bf16"; break;
-        case VectorEncoding::I8ScalarQuantized: encoding = "i8"; break;
-        case VectorEncoding::BinaryQuantized: encoding = "binary"; break;
+// The names the constructor takes. Settings never change, so they are read
+// without the borrow flag.
+const char* metric_name(const PyIndex& self) {
+    return self.index.retrieval().metric == VectorMetric::Cosine ? "cosine" : "dot_product";
+}
+
+const char* encoding_name(const PyIndex& self) {
+    switch (self.index.retrieval().encoding) {
+        case VectorEncoding::F32: return "f32";
+        case VectorEncoding::F16: return "f16";
+        case VectorEncoding::BF16: return "bf16";
+        case VectorEncoding::I8ScalarQuantized: return "i8";
+        case VectorEncoding::BinaryQuantized: return "binary";
     }
+    return "i8";
+}
+
+nb::str index_metric(PyIndex& self) { return nb::str(metric_name(self)); }
+nb::str index_encoding(PyIndex& self) { return nb::str(encoding_name(self)); }
+
+nb::str index_repr(PyIndex& self) {
+    const char* metric = metric_name(self);
+    const char* encoding = encoding_name(self);
     std::string text = "<tessarin.Index dimension=" + std::to_string(self.index.dimension()) + " metric='" + metric +
                        "' encoding='" + encoding + "'";
     // A repr must not raise: while a change holds the index its counts are left out.
@@ -273,7 +285,9 @@ void register_index(nb::module_& module) {
              nb::sig("def update_metadata(document_id, metadata)"))
         .def("__len__", &index_len)
         .def("__contains__", &index_contains, "document_id"_a.none())
-        .def("__repr__", &index_repr);
+        .def("__repr__", &index_repr)
+        .def_prop_ro("metric", &index_metric, "metric")
+        .def_prop_ro("encoding", &index_encoding, "encoding");
 }
 
 }  // namespace tessarin::python

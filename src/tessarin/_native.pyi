@@ -232,6 +232,12 @@ class Index:
         """The number of documents with a live chunk."""
     def __contains__(self, document_id: object) -> bool:
         """Whether a document with this id has a live chunk."""
+    @property
+    def metric(self) -> str:
+        """The metric as the constructor takes it: "cosine" or "dot_product"."""
+    @property
+    def encoding(self) -> str:
+        """The row encoding as the constructor takes it: "f32", "f16", "bf16" or "i8"."""
     # For a corpus split over several indexes (tessarin.distributed): scoring every
     # part with the whole corpus's keyword statistics, and fusing merged lists.
     def _keyword_statistics(self, text: str) -> KeywordStatistics:

@@ -66,6 +66,14 @@ class SharedIndex:
         return self._lock.run_read(getattr, self._index, "dimension")
 
     @property
+    def metric(self) -> str:
+        return self._index.metric  # settings never change: no lock needed
+
+    @property
+    def encoding(self) -> str:
+        return self._index.encoding
+
+    @property
     def active_chunk_count(self) -> int:
         return self._lock.run_read(getattr, self._index, "active_chunk_count")
 

@@ -360,13 +360,25 @@ def test_contains_len_and_repr():
     assert len(shared) == 1 and "a" in shared and repr(shared) == f"SharedIndex({index!r})"
 
 
+@pytest.mark.parametrize("metric", ["cosine", "dot_product"])
+@pytest.mark.parametrize("encoding", ["f32", "f16", "bf16", "i8"])
+def test_settings_read_back_as_the_constructor_takes_them(tmp_path, metric, encoding):
+    index = Index(3, metric, encoding)
+    assert (index.metric, index.encoding) == (metric, encoding)
+    index.save(tmp_path / "saved")
+    loaded = Index.load(tmp_path / "saved")
+    assert (loaded.metric, loaded.encoding) == (metric, encoding)
+    assert (SharedIndex(loaded).metric, SharedIndex(loaded).encoding) == (metric, encoding)
+    assert Index(3, loaded.metric, loaded.encoding).dimension == 3
+
+
 def test_index_items_register_in_their_order():
     items = [name for name in vars(Index) if not name.startswith("__")]
     specified = ["load", "validate", "dimension", "active_chunk_count", "total_chunk_count",
                  "tombstoned_chunk_count", "add", "delete_document", "compact", "search", "keyword_search",
                  "hybrid_search", "save"]
     assert items[: len(specified)] == specified
-    assert items[-5:] == ["get", "chunks", "count", "delete_documents", "update_metadata"]
+    assert items[-7:] == ["get", "chunks", "count", "delete_documents", "update_metadata", "metric", "encoding"]
 
 
 def test_a_general_record_reads_as_its_fields_and_refuses_a_metadata_update(tmp_path):

@@ -306,6 +306,14 @@ class ShardedIndex:
     def dimension(self) -> int:
         return self._dimension
 
+    @property
+    def metric(self) -> str:
+        return self._probe.metric
+
+    @property
+    def encoding(self) -> str:
+        return self._probe.encoding
+
     def _counts(self) -> list[tuple[int, int, int]]:
         return self._gather([actor.counts.remote() for actor in self._actors])
 
