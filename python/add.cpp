@@ -224,8 +224,9 @@ struct ConvertedBatch {
 
 nb::list index_add(PyIndex& self, nb::handle documents) {
     ExclusiveBorrow borrow(self.flag);
+    check_open(self);
     const ConvertedBatch batch(documents);
-    auto added = unwrap(without_gil([&] { return self.index.upsert_documents(batch.sources); }));
+    auto added = unwrap(without_gil([&] { return upsert_documents(self, batch.sources); }));
 
     const DocumentKeys& keys = document_keys();
     nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(added.size())));
@@ -533,6 +534,7 @@ constexpr std::size_t add_arrays_slice = 8192;
 nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_arg, nb::handle embeddings_arg,
                           nb::handle metadata_arg, nb::handle progress_arg) {
     ExclusiveBorrow borrow(self.flag);
+    check_open(self);
     const ConvertedArrays arrays(ids_arg, texts_arg, embeddings_arg, metadata_arg, progress_arg);
     const std::size_t rows = arrays.rows();
     nb::object bar = progress_bar(arrays.progress, rows);
@@ -546,7 +548,7 @@ nb::list index_add_arrays(PyIndex& self, nb::handle ids_arg, nb::handle texts_ar
         const std::size_t count = std::min(add_arrays_slice, rows - first);
         without_gil([&] {
             arrays.sources(first, count, chunks, documents);
-            auto added = self.index.upsert_documents(documents);
+            auto added = upsert_documents(self, documents);
             if (!added) {
                 failure = std::move(added).error();
                 return;

@@ -2,6 +2,7 @@
 // the entries that search, count, save, load and compact, and those that read and
 // change documents as stored (get, list, count, delete many, update metadata). Adding documents is in
 // python/add.cpp, the helpers of the sharded index in python/shards.cpp.
+#include <memory>    // std::make_unique
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <vector>    // std::vector
@@ -17,8 +18,9 @@ using namespace nb::literals;
 
 std::size_t index_delete_document(PyIndex& self, nb::handle document_id) {
     ExclusiveBorrow borrow(self.flag);
+    check_open(self);
     const std::string id(to_text(document_id, "document_id"));
-    return without_gil([&] { return self.index.delete_document(id); });
+    return unwrap(without_gil([&] { return delete_document(self, id); }));
 }
 
 nb::list index_search(PyIndex& self, nb::handle embedding_arg, nb::handle limit_arg, nb::handle where_arg) {
@@ -82,7 +84,9 @@ nb::dict index_save(PyIndex& self, nb::handle path_arg, nb::handle include_bm25_
 PyIndex* index_load(nb::handle path_arg) {
     const std::string path = to_path(path_arg, "path");
     ExactVectorIndex index = unwrap(without_gil([&] { return load_index(path); }));
-    return new PyIndex(std::move(index));
+    auto loaded = std::make_unique<PyIndex>(std::move(index));
+    warn_of_pending_changes(path);
+    return loaded.release();
 }
 
 void index_validate(nb::handle path_arg) {
@@ -97,7 +101,8 @@ void index_validate(nb::handle path_arg) {
 
 nb::dict index_compact(PyIndex& self) {
     ExclusiveBorrow borrow(self.flag);
-    const CompactionReport report = unwrap(without_gil([&] { return self.index.compact(); }));
+    check_open(self);
+    const CompactionReport report = unwrap(without_gil([&] { return compact(self); }));
     nb::dict entry;
     entry["chunks_before"] = nb::int_(report.chunks_before);
     entry["chunks_after"] = nb::int_(report.chunks_after);
@@ -134,23 +139,25 @@ std::size_t index_count_matching(PyIndex& self, nb::handle where_arg) {
 
 std::size_t index_delete_documents(PyIndex& self, nb::handle ids_arg, nb::handle where_arg) {
     ExclusiveBorrow borrow(self.flag);
+    check_open(self);
     if (ids_arg.is_none() == where_arg.is_none()) {
         raise(PyExc_TypeError, "delete_documents takes exactly one of document_ids and where");
     }
     if (!ids_arg.is_none()) {
         const std::vector<std::string> ids = to_id_list(ids_arg, "document_ids");
         const std::vector<std::string_view> views(ids.begin(), ids.end());
-        return without_gil([&] { return self.index.delete_documents(views); });
+        return unwrap(without_gil([&] { return delete_documents(self, views); }));
     }
     const Filter filter = parse_filter(where_arg);
-    return unwrap(without_gil([&] { return self.index.delete_documents_where(filter); }));
+    return unwrap(without_gil([&] { return delete_documents_where(self, filter); }));
 }
 
 void index_update_metadata(PyIndex& self, nb::handle id_arg, nb::handle metadata_arg) {
     ExclusiveBorrow borrow(self.flag);
+    check_open(self);
     const std::string_view id = to_text(id_arg, "document_id");
     const MetadataMap metadata = parse_metadata(metadata_arg);
-    const bool found = unwrap(without_gil([&] { return self.index.update_document_metadata(id, metadata); }));
+    const bool found = unwrap(without_gil([&] { return update_document_metadata(self, id, metadata); }));
     if (!found) raise(PyExc_KeyError, "no document '" + std::string(id) + "' in the index");
 }
 
@@ -166,13 +173,15 @@ bool index_contains(PyIndex& self, nb::handle id_arg) {
     return self.index.has_live_document(text_value(id_arg));
 }
 
+}  // namespace
+
 // The names the constructor takes. Settings never change, so they are read
 // without the borrow flag.
-const char* metric_name(const PyIndex& self) {
+const char* metric_name_of(const PyIndex& self) {
     return self.index.retrieval().metric == VectorMetric::Cosine ? "cosine" : "dot_product";
 }
 
-const char* encoding_name(const PyIndex& self) {
+const char* encoding_name_of(const PyIndex& self) {
     switch (self.index.retrieval().encoding) {
         case VectorEncoding::F32: return "f32";
         case VectorEncoding::F16: return "f16";
@@ -183,12 +192,14 @@ const char* encoding_name(const PyIndex& self) {
     return "i8";
 }
 
-nb::str index_metric(PyIndex& self) { return nb::str(metric_name(self)); }
-nb::str index_encoding(PyIndex& self) { return nb::str(encoding_name(self)); }
+namespace {
+
+nb::str index_metric(PyIndex& self) { return nb::str(metric_name_of(self)); }
+nb::str index_encoding(PyIndex& self) { return nb::str(encoding_name_of(self)); }
 
 nb::str index_repr(PyIndex& self) {
-    const char* metric = metric_name(self);
-    const char* encoding = encoding_name(self);
+    const char* metric = metric_name_of(self);
+    const char* encoding = encoding_name_of(self);
     std::string text = "<tessarin.Index dimension=" + std::to_string(self.index.dimension()) + " metric='" + metric +
                        "' encoding='" + encoding + "'";
     // A repr must not raise: while a change holds the index its counts are left out.
@@ -212,7 +223,8 @@ std::size_t index_count(PyIndex& self) {
 }  // namespace
 
 void register_index(nb::module_& module) {
-    nb::class_<PyIndex>(module, "Index", "Index(dimension, metric=\"cosine\", encoding=\"i8\")")
+    auto index_class = nb::class_<PyIndex>(module, "Index", "Index(dimension, metric=\"cosine\", encoding=\"i8\")");
+    index_class
         .def(
             "__init__",
             [](PyIndex* self, nb::handle dimension_arg, nb::handle metric_arg, nb::handle encoding_arg) {
@@ -288,6 +300,7 @@ void register_index(nb::module_& module) {
         .def("__repr__", &index_repr)
         .def_prop_ro("metric", &index_metric, "metric")
         .def_prop_ro("encoding", &index_encoding, "encoding");
+    register_live(index_class);
 }
 
 }  // namespace tessarin::python

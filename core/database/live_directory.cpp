@@ -69,6 +69,14 @@ std::uint64_t LiveDirectory::log_bytes() const noexcept { return log_ ? log_->le
 Result<LiveDirectory::Opened> LiveDirectory::open(const std::string& directory,
                                                   const std::optional<IndexConfig>& config,
                                                   const LiveOptions& options) {
+    auto missing_settings = [&] {
+        return errors::InvalidQueryParameter{"dimension", "is required to create a new index in '" + directory +
+                                                              "', which holds none"};
+    };
+    // Refused before anything is created.
+    auto held = file_exists(layout::manifest_path(directory));
+    if (!held) return std::move(held).error();
+    if (!held.value() && !config) return missing_settings();
     if (Status made = create_directories(directory, "create directory"); !made) return std::move(made).error();
     auto lock = SaveLock::acquire(directory);
     if (!lock) return std::move(lock).error();
@@ -80,10 +88,7 @@ Result<LiveDirectory::Opened> LiveDirectory::open(const std::string& directory,
     auto exists = file_exists(layout::manifest_path(directory));
     if (!exists) return std::move(exists).error();
     if (!exists.value()) {
-        if (!config) {
-            return errors::InvalidQueryParameter{"dimension", "is required to create a new index in '" + directory +
-                                                                  "', which holds none"};
-        }
+        if (!config) return missing_settings();
         auto made = ExactVectorIndex::try_with_config(*config);
         if (!made) return std::move(made).error();
         Opened opened{std::move(made).value(), std::move(live)};
