@@ -279,29 +279,27 @@ void LiveDirectory::after_change(const ExactVectorIndex& index) {
 Result<std::vector<std::vector<std::uint64_t>>> LiveDirectory::upsert_documents(
     ExactVectorIndex& index, std::span<const DocumentSource> documents) {
     if (Status ok = ready(index); !ok) return std::move(ok).error();
-    ExactVectorIndex::DocumentCheck check = index.check_documents(documents);
-    const std::span<const DocumentSource> passed = documents.first(check.passed);
-    std::vector<std::vector<std::uint64_t>> added;
-    if (!passed.empty()) {
-        Result<std::vector<std::vector<std::uint64_t>>> applied = std::vector<std::vector<std::uint64_t>>{};
-        if (options_.durability == Durability::Off) {
-            unlogged_changes_ = true;
-            applied = index.upsert_documents(passed);
-        } else {
-            // Encoded once: the log records the rows the index then stores.
-            const EncodedVectorStore rows = index.encode_rows(passed);
-            if (Status logged = log(encode_upsert_change(passed, rows)); !logged) return std::move(logged).error();
-            applied = index.upsert_encoded_documents(passed, rows);
-        }
-        if (!applied) {
-            unlog();
-            return std::move(applied).error();
-        }
-        added = std::move(applied).value();
-        after_change(index);
+    if (options_.durability == Durability::Off) {
+        // Whatever it changed is saved by the next checkpoint.
+        if (!documents.empty()) unlogged_changes_ = true;
+        return index.upsert_documents(documents);
     }
-    if (check.error) return std::move(*check.error);
-    return added;
+    // Rows encoded once: the log records the rows the index then stores.
+    bool logged = false;
+    try {
+        auto added = index.upsert_documents(documents, [&](std::span<const DocumentSource> passed,
+                                                           const EncodedVectorStore& rows) -> Status {
+            if (Status written = log(encode_upsert_change(passed, rows)); !written) return written;
+            logged = true;
+            return {};
+        });
+        if (logged) after_change(index);
+        return added;
+    } catch (...) {
+        // Out of memory half-way: the index is as before, so the record goes too.
+        if (logged) unlog();
+        throw;
+    }
 }
 
 Result<std::size_t> LiveDirectory::delete_documents(ExactVectorIndex& index, std::span<const std::string_view> ids) {

@@ -232,6 +232,19 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documen
     return upsert_batch(batch);
 }
 
+Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documents(
+    std::span<const DocumentSource> documents, const BeforeUpsert& before) {
+    Batch batch;
+    plan_documents(documents, batch);
+    std::size_t passed = 0;
+    while (passed < batch.upserts.size() && !batch.upserts[passed].error) ++passed;
+    if (passed == 0) return upsert_batch(batch);
+    const EncodedVectorStore rows = encode_rows(documents.first(passed));
+    if (Status ready = before(documents.first(passed), rows); !ready) return std::move(ready).error();
+    batch.rows = &rows;
+    return upsert_batch(batch);
+}
+
 EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource> documents) const {
     std::vector<UpsertChunk> chunks;
     for (const DocumentSource& document : documents) {

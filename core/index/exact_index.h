@@ -8,6 +8,7 @@
 
 #include <cstddef>        // std::size_t
 #include <cstdint>        // std::uint64_t
+#include <functional>     // std::function
 #include <optional>       // std::optional
 #include <span>           // std::span
 #include <string>         // std::string
@@ -132,6 +133,14 @@ public:
     /// encoding or holds another number of rows, before anything changes.
     Result<std::vector<std::vector<std::uint64_t>>> upsert_encoded_documents(std::span<const DocumentSource> documents,
                                                                              const EncodedVectorStore& rows);
+    /// `upsert_documents` with a step between the checks and the change: `before`
+    /// gets the documents that will be upserted (those before the first one the
+    /// checks refuse) and their rows as `encode_rows` gives them, and its failure
+    /// ends the call with nothing changed. A change log writes its record there.
+    /// Nothing is called when no document passes.
+    using BeforeUpsert = std::function<Status(std::span<const DocumentSource>, const EncodedVectorStore&)>;
+    Result<std::vector<std::vector<std::uint64_t>>> upsert_documents(std::span<const DocumentSource> documents,
+                                                                     const BeforeUpsert& before);
     /// Where `upsert_documents` would stop, without changing anything: the number of
     /// documents before the first failing one (all of them when none fails) and that
     /// document's error. The checks read only the documents and the dimension, so

@@ -238,6 +238,38 @@ class Index:
     @property
     def encoding(self) -> str:
         """The row encoding as the constructor takes it: "f32", "f16", "bf16" or "i8"."""
+    @staticmethod
+    def open(
+        path: str | os.PathLike[str],
+        dimension: int | None = None,
+        metric: str | None = None,
+        encoding: str | None = None,
+        *,
+        durability: str = "sync",
+        checkpoint_fraction: float = 0.5,
+        checkpoint_min_bytes: int = 67108864,
+    ) -> Index:
+        """The index saved in `path`, open live: every change (add, add_arrays,
+        delete_document, delete_documents, update_metadata, compact) is written to
+        the directory's change log before the call returns, and reopening replays
+        it. A directory without an index gets a new one (`dimension` required;
+        metric "cosine" and encoding "i8" unless given); an existing index keeps its
+        settings, and one given that differs is a ValueError. `durability`: "sync"
+        flushes each change's record to stable storage (one data flush per call),
+        "flush" only writes it (it survives the process, not the machine), "off"
+        logs nothing (changes are saved by `checkpoint` and `close`). A checkpoint
+        runs by itself after a change once the log is larger than
+        `checkpoint_fraction` of the snapshot's files and `checkpoint_min_bytes`.
+        The directory's save lock is held until `close`."""
+    def checkpoint(self) -> FileSizeReport:
+        """Save a snapshot into the open directory and start an empty change log;
+        a failed checkpoint leaves the previous snapshot and its log in force."""
+    def close(self) -> None:
+        """Make what is logged durable ("off": checkpoint) and let the directory go;
+        later changes raise ValueError, reads go on. A no-op on other indexes."""
+    def __enter__(self) -> Index: ...
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None:
+        """`close`."""
     # For a corpus split over several indexes (tessarin.distributed): scoring every
     # part with the whole corpus's keyword statistics, and fusing merged lists.
     def _keyword_statistics(self, text: str) -> KeywordStatistics:

@@ -201,3 +201,25 @@ class SharedIndex:
 
     def __repr__(self) -> str:
         return f"SharedIndex({self._lock.run_read(repr, self._index)})"
+
+    # An index open live (Index.open).
+
+    @classmethod
+    def open(cls, path: str | os.PathLike[str], *args: Any, **kwargs: Any) -> SharedIndex:
+        """Open a live directory (as `Index.open`) and wrap it."""
+        return cls(Index.open(path, *args, **kwargs))
+
+    def checkpoint(self) -> FileSizeReport:
+        """Save a snapshot into the open directory and start an empty change log
+        (as `Index.checkpoint`); waits for the searches in flight."""
+        return self._lock.run_write(self._index.checkpoint)
+
+    def close(self) -> None:
+        """Let the open directory go (as `Index.close`)."""
+        self._lock.run_write(self._index.close)
+
+    def __enter__(self) -> SharedIndex:
+        return self
+
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None:
+        self.close()

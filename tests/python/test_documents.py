@@ -378,7 +378,8 @@ def test_index_items_register_in_their_order():
                  "tombstoned_chunk_count", "add", "delete_document", "compact", "search", "keyword_search",
                  "hybrid_search", "save"]
     assert items[: len(specified)] == specified
-    assert items[-7:] == ["get", "chunks", "count", "delete_documents", "update_metadata", "metric", "encoding"]
+    assert items[-10:] == ["get", "chunks", "count", "delete_documents", "update_metadata", "metric", "encoding",
+                           "open", "checkpoint", "close"]
 
 
 def test_a_general_record_reads_as_its_fields_and_refuses_a_metadata_update(tmp_path):

@@ -201,6 +201,21 @@ def test_a_torn_last_record_is_dropped_and_damage_inside_is_refused(tmp_path):
         Index.open(path)
 
 
+def test_a_shared_index_opens_checkpoints_and_closes_a_live_directory(tmp_path):
+    path = tmp_path / "live"
+    with tessarin.SharedIndex.open(path, DIMENSION, durability="flush") as shared:
+        shared.add([document(1)])
+        shared.delete_documents(where={"n": 1})
+        shared.add_arrays(["a"], ["text"], [[1.0, 2.0, 3.0, 4.0]])
+        assert shared.checkpoint()["total_bytes"] > 0
+        shared.update_metadata("a", {"n": 5})
+        expected = state(shared._index)
+    with pytest.raises(ValueError, match="is closed"):
+        shared.add([document(2)])
+    with Index.open(path) as again:
+        assert state(again) == expected
+
+
 KILL_CHILD = """
 import sys
 sys.path.insert(0, sys.argv[3])
