@@ -246,7 +246,8 @@ def kill_rounds(path, rounds, rng, delays=(0.05, 0.6)):
                                  stdout=subprocess.PIPE, text=True)
         time.sleep(rng.uniform(*delays))
         child.send_signal(signal.SIGKILL)
-        lines = child.communicate()[0].split("\n")
+        # A line the kill cut short has no newline yet: only whole lines count.
+        lines = child.communicate()[0].split("\n")[:-1]
         acknowledged = [int(line.split()[1]) for line in lines if line.startswith("ack ")]
         floor = acknowledged[-1] + 1 if acknowledged else applied
         while at_count < floor:
