@@ -40,7 +40,6 @@ executor, so a search never blocks the event loop.
 
 from __future__ import annotations
 
-import itertools
 import json
 import math
 import os
@@ -75,6 +74,7 @@ try:
 except ModuleNotFoundError:  # numpy is optional: arrays are taken when given, MMR runs in Python
     _np = None
 
+from tessarin._filtered_search import first_passing, fuse
 from tessarin._native import DimensionMismatchError, FilterError, Index
 from tessarin._shared_index import SharedIndex
 
@@ -951,21 +951,13 @@ class TessarinVectorStore(VectorStore):
             for hit in hits:
                 hit["metadata"] = decode(hit["metadata"])
             return hits
-        if k == 0:
-            return []
-        limit = max(4 * k, 32)
-        while True:
-            hits = search(limit, where.engine)
-            kept = []
-            for hit in hits:
-                hit["metadata"] = decode(hit["metadata"])
-                if _matches(where.python, hit["metadata"]):
-                    kept.append(hit)
-                    if len(kept) == k:
-                        return kept
-            if len(hits) < limit:
-                return kept
-            limit *= 4
+        python = where.python
+
+        def keep(hit: dict[str, Any]) -> bool:
+            hit["metadata"] = decode(hit["metadata"])
+            return _matches(python, hit["metadata"])
+
+        return first_passing(lambda limit: search(limit, where.engine), k, keep)
 
     def _hybrid(
         self,
@@ -1006,11 +998,7 @@ class TessarinVectorStore(VectorStore):
                 if keyword_on
                 else []
             )
-            stored = {hit["chunk_id"]: hit for hit in itertools.chain(vector_hits, keyword_hits)}
-            hits = Index._fuse_hybrid(vector_hits, keyword_hits, limit=k, alpha=alpha)
-            for hit in hits:
-                hit["text"] = stored[hit["chunk_id"]]["text"]
-                hit["metadata"] = stored[hit["chunk_id"]]["metadata"]
+            hits = fuse(vector_hits, keyword_hits, limit=k, alpha=alpha)
         return [(self._document(hit), hit["score"]) for hit in hits]
 
 

@@ -91,6 +91,7 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess by 
 
 import numpy as np
 
+from tessarin._filtered_search import first_passing, fuse
 from tessarin._native import DimensionMismatchError, Index
 from tessarin._shared_index import SharedIndex
 
@@ -925,17 +926,7 @@ def _local_only(fs: fsspec.AbstractFileSystem | None) -> None:
 def _best(
     fetch: Callable[[int], list[dict[str, Any]]], limit: int, keep: Callable[[dict[str, Any]], bool] | None
 ) -> list[dict[str, Any]]:
-    """The first `limit` hits that `keep` accepts, in the engine's order: ask for more
-    until enough pass or the engine runs out (its order does not depend on the limit)."""
-    if keep is None:
-        return fetch(limit)
-    asked = max(4 * limit, 64)
-    while True:
-        hits = fetch(asked)
-        kept = [hit for hit in hits if keep(hit)]
-        if len(kept) >= limit or len(hits) < asked:
-            return kept[:limit]
-        asked *= 4
+    return fetch(limit) if keep is None else first_passing(fetch, limit, keep)
 
 
 def _hybrid_checked(
@@ -957,7 +948,4 @@ def _hybrid_checked(
     keyword = (
         _best(lambda n: index.keyword_search(text, limit=n, where=where), keyword_candidates, keep) if wants_text else []
     )
-    fused = Index._fuse_hybrid(vector, keyword, limit=limit, alpha=alpha)
-    found = {hit["chunk_id"]: hit for hit in keyword}
-    found.update((hit["chunk_id"], hit) for hit in vector)
-    return [{**hit, "text": found[hit["chunk_id"]]["text"], "metadata": found[hit["chunk_id"]]["metadata"]} for hit in fused]
+    return fuse(vector, keyword, limit=limit, alpha=alpha)

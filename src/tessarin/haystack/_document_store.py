@@ -16,6 +16,7 @@ from haystack.document_stores.errors import DuplicateDocumentError
 from haystack.document_stores.types import DuplicatePolicy
 from haystack.errors import FilterError
 
+from tessarin._filtered_search import first_passing, fuse
 from tessarin._native import DimensionMismatchError, Index
 from tessarin._shared_index import SharedIndex
 from tessarin.haystack import _codec
@@ -449,9 +450,7 @@ class TessarinDocumentStore:
                 compiled,
                 keyword_limit,
             )
-        found = {hit["chunk_id"]: hit for hit in (*vector_hits, *keyword_hits)}
-        fused = Index._fuse_hybrid(vector_hits, keyword_hits, limit=top_k, alpha=alpha)
-        hits = [{**found[hit["chunk_id"]], "score": hit["score"]} for hit in fused]
+        hits = fuse(vector_hits, keyword_hits, limit=top_k, alpha=alpha)
         return self._documents(hits, return_embedding)
 
     def _only_embedded(self, where: dict[str, Any] | None) -> dict[str, Any] | None:
@@ -462,19 +461,10 @@ class TessarinDocumentStore:
     def _collect(
         self, search: Callable[[int], list[dict[str, Any]]], compiled: CompiledFilter, wanted: int
     ) -> list[dict[str, Any]]:
-        """The best `wanted` hits of `search` that pass the filter exactly. The
-        engine's pre-filter may let more through; asking it for more, best first,
-        until enough pass or it has no more keeps the ranking exact."""
+        """The best `wanted` hits of `search` that pass the filter exactly."""
         if compiled.check is None:
             return search(wanted)
-        limit = wanted
-        total = self._index.count()
-        while True:
-            hits = search(limit)
-            passed = [hit for hit in hits if self._passes(hit, compiled)]
-            if len(passed) >= wanted or len(hits) < limit or limit >= total:
-                return passed[:wanted]
-            limit = min(max(limit * 4, 64), total)
+        return first_passing(search, wanted, lambda hit: self._passes(hit, compiled))
 
     def _passes(self, hit: dict[str, Any], compiled: CompiledFilter) -> bool:
         embedding = None
