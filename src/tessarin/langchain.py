@@ -40,7 +40,6 @@ executor, so a search never blocks the event loop.
 
 from __future__ import annotations
 
-import itertools
 import json
 import math
 import os
@@ -72,9 +71,10 @@ except ModuleNotFoundError as error:  # pragma: no cover - exercised in a subpro
 
 try:
     import numpy as _np
-except ModuleNotFoundError:  # numpy is optional: the store converts through array
+except ModuleNotFoundError:  # numpy is optional: arrays are taken when given, MMR runs in Python
     _np = None
 
+from tessarin._filtered_search import first_passing, fuse
 from tessarin._native import DimensionMismatchError, FilterError, Index
 from tessarin._shared_index import SharedIndex
 
@@ -91,9 +91,6 @@ _MAX_ID_BYTES = 512
 _HYBRID_CANDIDATES = 50
 _TRUE: dict[str, Any] = {"$and": []}
 
-_METRICS = {"cosine": "cosine", "dot_product": "dot_product", "dot-product": "dot_product", "dotproduct": "dot_product"}
-_MANIFEST_METRICS = {"Cosine": "cosine", "DotProduct": "dot_product"}
-_MANIFEST_ENCODINGS = {"F32": "f32", "F16": "f16", "BF16": "bf16", "I8ScalarQuantized": "i8"}
 
 
 # ---------------------------------------------------------------------------
@@ -421,10 +418,13 @@ class _Where:
 
 
 # ---------------------------------------------------------------------------
-# Embeddings to the one 2-D float32 buffer add_arrays reads.
+# Embeddings as add_arrays takes them.
 
 
-def _as_matrix(vectors: Any, count: int, dimension: int | None) -> tuple[Any, int]:
+def _as_rows(vectors: Any, count: int, dimension: int | None) -> tuple[Any, int]:
+    """`vectors` checked for shape, and their width. A list of rows goes to the
+    engine as it is: it reads the floats straight into its own float32 block,
+    faster than any conversion to an array here."""
     if _np is not None and isinstance(vectors, _np.ndarray):
         if vectors.ndim != 2 or vectors.shape[0] != count:
             raise ValueError(
@@ -436,7 +436,7 @@ def _as_matrix(vectors: Any, count: int, dimension: int | None) -> tuple[Any, in
         if width == 0:
             raise ValueError("embeddings must not be empty")
         return vectors, width
-    rows = vectors if isinstance(vectors, list) else list(vectors)
+    rows = vectors if isinstance(vectors, (list, tuple)) else list(vectors)
     if len(rows) != count:
         raise ValueError(f"expected {count} embeddings, one per text, got {len(rows)}")
     try:
@@ -448,13 +448,7 @@ def _as_matrix(vectors: Any, count: int, dimension: int | None) -> tuple[Any, in
         raise TypeError("each embedding must be a sequence of floats") from None
     if width == 0:
         raise ValueError("embeddings must not be empty")
-    flat = itertools.chain.from_iterable(rows)
-    try:
-        if _np is not None:
-            return _np.fromiter(flat, dtype=_np.float32, count=count * width).reshape(count, width), width
-        return memoryview(array("f", flat)).cast("B").cast("f", [count, width]), width
-    except (TypeError, ValueError):
-        raise TypeError("each embedding must be a sequence of floats") from None
+    return rows, width
 
 
 def _dimension_error(expected: int, actual: int) -> DimensionMismatchError:
@@ -528,6 +522,11 @@ def _no_extra_arguments(method: str, kwargs: dict[str, Any]) -> None:
         raise TypeError(f"TessarinVectorStore.{method} got unexpected keyword arguments: {names}")
 
 
+def _texts_to_add(method: str, texts: Iterable[str], kwargs: dict[str, Any]) -> list[str]:
+    _no_extra_arguments(method, kwargs)
+    return list(texts)
+
+
 def _check_k(k: object, name: str = "k") -> int:
     if isinstance(k, bool) or not isinstance(k, int) or k < 0:
         raise ValueError(f"{name} must be a non-negative integer, got {k!r}")
@@ -559,16 +558,13 @@ class TessarinVectorStore(VectorStore):
         if not isinstance(embedding, Embeddings):
             raise TypeError(f"embedding must be a langchain Embeddings, got {type(embedding).__name__}")
         self._embedding = embedding
-        self._metric = _metric_name(metric or "cosine")
-        self._encoding = encoding or "i8"
-        # An empty index checks the encoding name as the real one will.
-        Index(1, self._metric, self._encoding)
+        self._metric, self._encoding = _settings(metric or "cosine", encoding or "i8")
         self._directory = None if directory is None else os.fspath(directory)
         self._index: SharedIndex | None = None
         self._codec = _MetadataCodec()
         self._write_lock = threading.Lock()
         if self._directory is not None and os.path.exists(os.path.join(self._directory, "manifest.json")):
-            self._attach_saved(self._directory, metric, encoding)
+            self._attach_saved(self._directory, metric is not None, encoding is not None)
 
     # -- construction from saved data ------------------------------------------
 
@@ -579,24 +575,20 @@ class TessarinVectorStore(VectorStore):
         ``CorruptIndexError``, ``UnsupportedFormatError``) pass through."""
         store = cls(embedding)
         store._directory = os.fspath(path)
-        store._attach_saved(store._directory, None, None)
+        store._attach_saved(store._directory, False, False)
         return store
 
-    def _attach_saved(self, path: str, metric: str | None, encoding: str | None) -> None:
+    def _attach_saved(self, path: str, check_metric: bool, check_encoding: bool) -> None:
+        """Takes the index saved in `path`; the settings given to the constructor
+        (when `check_*`) must be the ones it was saved with."""
         index = Index.load(path)
-        with open(os.path.join(path, "manifest.json"), encoding="utf-8") as file:
-            manifest = json.load(file)
-        saved_metric = _MANIFEST_METRICS.get(manifest.get("metric"), self._metric)
-        if metric is not None and _metric_name(metric) != saved_metric:
-            raise ValueError(f"the index in {path!r} uses the metric {saved_metric!r}, not {metric!r}")
-        if encoding is not None:
-            saved = str(manifest.get("vector_encoding", "")).lower()
-            if not saved.startswith(_encoding_family(encoding)):
-                raise ValueError(
-                    f"the index in {path!r} uses the encoding {manifest.get('vector_encoding')!r}, not {encoding!r}"
-                )
-        self._metric = saved_metric
-        self._encoding = _MANIFEST_ENCODINGS.get(manifest.get("vector_encoding"), self._encoding)
+        for name, check, given, saved in (
+            ("metric", check_metric, self._metric, index.metric),
+            ("encoding", check_encoding, self._encoding, index.encoding),
+        ):
+            if check and given != saved:
+                raise ValueError(f"the index in {path!r} uses the {name} {saved!r}, not {given!r}")
+        self._metric, self._encoding = index.metric, index.encoding
         codec = _MetadataCodec()
         for chunk in index.chunks({_ENCODED_FIELD: {"$exists": True}}):
             codec.encoded_fields.update(json.loads(chunk["metadata"][_ENCODED_FIELD]))
@@ -647,8 +639,7 @@ class TessarinVectorStore(VectorStore):
         **kwargs: Any,
     ) -> list[str]:
         """Embed and add or replace (by id) the texts; returns their ids."""
-        _no_extra_arguments("add_texts", kwargs)
-        texts = list(texts)
+        texts = _texts_to_add("add_texts", texts, kwargs)
         if not texts:
             return []
         return self.add_embeddings(texts, self._embedding.embed_documents(texts), metadatas, ids=ids)
@@ -661,8 +652,7 @@ class TessarinVectorStore(VectorStore):
         ids: list[str | None] | None = None,
         **kwargs: Any,
     ) -> list[str]:
-        _no_extra_arguments("aadd_texts", kwargs)
-        texts = list(texts)
+        texts = _texts_to_add("aadd_texts", texts, kwargs)
         if not texts:
             return []
         vectors = await self._embedding.aembed_documents(texts)
@@ -695,9 +685,8 @@ class TessarinVectorStore(VectorStore):
         encoded: set[str] = set()
         if metadatas:
             metadata, encoded = codec.encode_all(metadatas)
-        # The slow part (every float of a list of lists) runs before the lock.
         current = self._index
-        matrix, width = _as_matrix(embeddings, count, None if current is None else current.dimension)
+        rows, width = _as_rows(embeddings, count, None if current is None else current.dimension)
         with self._write_lock:
             index = self._index
             if index is None:
@@ -707,7 +696,7 @@ class TessarinVectorStore(VectorStore):
             # Filters must see the new fields as encoded before any search can see
             # a document that holds them.
             codec.encoded_fields |= encoded
-            index.add_arrays(checked_ids, texts, matrix, metadata)
+            index.add_arrays(checked_ids, texts, rows, metadata)
             self._index = index
         return checked_ids
 
@@ -962,21 +951,13 @@ class TessarinVectorStore(VectorStore):
             for hit in hits:
                 hit["metadata"] = decode(hit["metadata"])
             return hits
-        if k == 0:
-            return []
-        limit = max(4 * k, 32)
-        while True:
-            hits = search(limit, where.engine)
-            kept = []
-            for hit in hits:
-                hit["metadata"] = decode(hit["metadata"])
-                if _matches(where.python, hit["metadata"]):
-                    kept.append(hit)
-                    if len(kept) == k:
-                        return kept
-            if len(hits) < limit:
-                return kept
-            limit *= 4
+        python = where.python
+
+        def keep(hit: dict[str, Any]) -> bool:
+            hit["metadata"] = decode(hit["metadata"])
+            return _matches(python, hit["metadata"])
+
+        return first_passing(lambda limit: search(limit, where.engine), k, keep)
 
     def _hybrid(
         self,
@@ -1017,11 +998,7 @@ class TessarinVectorStore(VectorStore):
                 if keyword_on
                 else []
             )
-            stored = {hit["chunk_id"]: hit for hit in itertools.chain(vector_hits, keyword_hits)}
-            hits = Index._fuse_hybrid(vector_hits, keyword_hits, limit=k, alpha=alpha)
-            for hit in hits:
-                hit["text"] = stored[hit["chunk_id"]]["text"]
-                hit["metadata"] = stored[hit["chunk_id"]]["metadata"]
+            hits = fuse(vector_hits, keyword_hits, limit=k, alpha=alpha)
         return [(self._document(hit), hit["score"]) for hit in hits]
 
 
@@ -1029,18 +1006,10 @@ def _f32(value: float) -> float:
     return array("f", [value])[0]
 
 
-def _metric_name(metric: str) -> str:
-    if not isinstance(metric, str):
-        raise TypeError(f"metric must be a str, got {type(metric).__name__}")
-    name = _METRICS.get(metric.lower())
-    if name is None:
-        raise ValueError(f"unsupported metric '{metric}'; expected 'cosine' or 'dot_product'")
-    return name
-
-
-def _encoding_family(encoding: str) -> str:
-    name = encoding.lower()
-    return "i8" if name.startswith("i8") else name
+def _settings(metric: str, encoding: str) -> tuple[str, str]:
+    """The metric and encoding as the engine names them (it checks both)."""
+    probe = Index(1, metric, encoding)
+    return probe.metric, probe.encoding
 
 
 # ---------------------------------------------------------------------------

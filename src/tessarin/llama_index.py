@@ -47,7 +47,6 @@ LlamaIndex's own ``SimpleVectorStore`` does.
 
 from __future__ import annotations
 
-import array
 import asyncio
 import json
 import math
@@ -92,6 +91,7 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess by 
 
 import numpy as np
 
+from tessarin._filtered_search import first_passing, fuse
 from tessarin._native import DimensionMismatchError, Index
 from tessarin._shared_index import SharedIndex
 
@@ -335,13 +335,14 @@ def _make_node(
 
 def _convert(
     nodes: list[BaseNode], dimension: int
-) -> tuple[list[str], list[str], np.ndarray, list[dict[str, Any]]]:
-    """The arrays `Index.add_arrays` takes, made in one pass over the nodes, every
-    node checked so that the engine refuses none of them."""
+) -> tuple[list[str], list[str], list[Any], list[dict[str, Any]]]:
+    """What `Index.add_arrays` takes, made in one pass over the nodes. The
+    embeddings stay the nodes' own lists: the engine reads them straight into its
+    float32 block (and refuses values that are not finite there, naming the node)."""
     ids: list[str] = []
     texts: list[str] = []
     metadata: list[dict[str, Any]] = []
-    rows = array.array("f")
+    rows: list[Any] = []
     for node in nodes:
         if not isinstance(node, BaseNode):
             raise TypeError(f"add takes LlamaIndex nodes, got {type(node).__name__}")
@@ -355,23 +356,12 @@ def _convert(
             raise DimensionMismatchError(
                 f"node {node_id!r}: embedding has {len(embedding)} values, the store's dimension is {dimension}"
             )
-        try:
-            rows.fromlist(embedding)  # a C loop over the floats of a list; unchanged on failure
-        except TypeError:
-            try:
-                rows.extend(float(value) for value in embedding)
-            except (TypeError, ValueError):
-                raise TypeError(f"node {node_id!r}: embedding must be a sequence of floats") from None
         text, engine = _split_node(node)
         ids.append(node_id)
         texts.append(text)
+        rows.append(embedding)
         metadata.append(engine)
-    matrix = np.frombuffer(rows, dtype=np.float32).reshape(len(ids), dimension)
-    finite = np.isfinite(matrix).all(axis=1)
-    if not finite.all():
-        bad = ids[int(np.argmin(finite))]
-        raise ValueError(f"node {bad!r}: embedding values must be finite (within float32)")
-    return ids, texts, matrix, metadata
+    return ids, texts, rows, metadata
 
 
 # ---------------------------------------------------------------- filters
@@ -492,6 +482,25 @@ def _equal_values(wanted: Any) -> list[Any] | None:
     return None
 
 
+def _equal_to_any(wanted: Any) -> list[Any] | None:
+    """`_equal_values` of every item of the list `wanted` (None when it is not a
+    list or holds an item only the exact check can compare)."""
+    if not isinstance(wanted, list):
+        return None
+    values: list[Any] = []
+    for item in wanted:
+        equal = _equal_values(item)
+        if equal is None:
+            return None
+        values.extend(equal)
+    return values
+
+
+_EQUALITY = frozenset({FilterOperator.EQ, FilterOperator.IN})
+_INEQUALITY = frozenset({FilterOperator.NE, FilterOperator.NIN})
+_LIST_OPERATORS = frozenset({FilterOperator.IN, FilterOperator.NIN})
+
+
 def _none_of(key: str, values: list[Any]) -> dict[str, Any] | None:
     if not values:
         return None
@@ -510,37 +519,19 @@ _RANGE = {
 def _leaf_where(key: str, operator: FilterOperator, wanted: Any) -> tuple[dict[str, Any] | None, bool]:
     """(where, exact) for one leaf on an engine field: where None means every node;
     exact False means where only narrows and the leaf must be checked as well."""
-    if operator is FilterOperator.EQ or operator is FilterOperator.IN:
-        if operator is FilterOperator.EQ:
-            if wanted is None:
-                return _NOTHING, True
-            values = _equal_values(wanted)
-        elif isinstance(wanted, list):
-            values = []
-            for item in wanted:
-                equal = _equal_values(item)
-                if equal is None:
-                    return None, False
-                values.extend(equal)
-        else:
-            return None, False
+    if operator in _EQUALITY:
+        if operator is FilterOperator.EQ and wanted is None:
+            return _NOTHING, True
+        values = _equal_to_any(wanted) if operator in _LIST_OPERATORS else _equal_values(wanted)
         if values is None:
             return None, False
         if not values:
             return _NOTHING, True
         return ({key: {"$eq": values[0]}} if len(values) == 1 else {key: {"$in": values}}), True
-    if operator is FilterOperator.NE or operator is FilterOperator.NIN:
-        if operator is FilterOperator.NE:
-            values = [] if wanted is None else _equal_values(wanted)
-        elif isinstance(wanted, list):
-            values = []
-            for item in wanted:
-                equal = _equal_values(item)
-                if equal is None:
-                    return None, False
-                values.extend(equal)
-        else:
-            return None, False
+    if operator in _INEQUALITY:
+        if operator is FilterOperator.NE and wanted is None:
+            return None, True  # every value differs from None, and so does a missing key
+        values = _equal_to_any(wanted) if operator in _LIST_OPERATORS else _equal_values(wanted)
         if values is None:
             return None, False
         return _none_of(key, values), True
@@ -670,7 +661,7 @@ class TessarinVectorStore(BasePydanticVectorStore):
         if dimension is None:
             first = nodes[0].embedding
             dimension = len(first) if first is not None else 0
-        ids, texts, matrix, metadata = _convert(nodes, dimension)
+        ids, texts, rows, metadata = _convert(nodes, dimension)
         with self._write:
             if self._index is None:
                 if dimension == 0:
@@ -679,7 +670,7 @@ class TessarinVectorStore(BasePydanticVectorStore):
                 self.dimension = dimension
             elif self.dimension != dimension:  # cleared and refilled by another thread meanwhile
                 raise DimensionMismatchError(f"the store's dimension is now {self.dimension}, not {dimension}")
-            self._index.add_arrays(ids, texts, matrix, metadata)
+            self._index.add_arrays(ids, texts, rows, metadata)
         return ids
 
     def delete(self, ref_doc_id: str, **delete_kwargs: Any) -> None:
@@ -878,10 +869,8 @@ class TessarinVectorStore(BasePydanticVectorStore):
         """The store saved at `persist_path`, checked (sizes, digests) as it loads."""
         _local_only(fs)
         loaded = Index.load(persist_path)
-        found = re.search(r"metric='([^']*)' encoding='([^']*)'", repr(loaded))
-        metric, encoding = (found.group(1), found.group(2)) if found else ("cosine", "i8")
         dimension = loaded.dimension
-        store = cls(metric=metric, encoding=encoding)
+        store = cls(metric=loaded.metric, encoding=loaded.encoding)
         if dimension:
             store.dimension = dimension
             store._index = SharedIndex(loaded)
@@ -937,17 +926,7 @@ def _local_only(fs: fsspec.AbstractFileSystem | None) -> None:
 def _best(
     fetch: Callable[[int], list[dict[str, Any]]], limit: int, keep: Callable[[dict[str, Any]], bool] | None
 ) -> list[dict[str, Any]]:
-    """The first `limit` hits that `keep` accepts, in the engine's order: ask for more
-    until enough pass or the engine runs out (its order does not depend on the limit)."""
-    if keep is None:
-        return fetch(limit)
-    asked = max(4 * limit, 64)
-    while True:
-        hits = fetch(asked)
-        kept = [hit for hit in hits if keep(hit)]
-        if len(kept) >= limit or len(hits) < asked:
-            return kept[:limit]
-        asked *= 4
+    return fetch(limit) if keep is None else first_passing(fetch, limit, keep)
 
 
 def _hybrid_checked(
@@ -969,7 +948,4 @@ def _hybrid_checked(
     keyword = (
         _best(lambda n: index.keyword_search(text, limit=n, where=where), keyword_candidates, keep) if wants_text else []
     )
-    fused = Index._fuse_hybrid(vector, keyword, limit=limit, alpha=alpha)
-    found = {hit["chunk_id"]: hit for hit in keyword}
-    found.update((hit["chunk_id"], hit) for hit in vector)
-    return [{**hit, "text": found[hit["chunk_id"]]["text"], "metadata": found[hit["chunk_id"]]["metadata"]} for hit in fused]
+    return fuse(vector, keyword, limit=limit, alpha=alpha)

@@ -250,9 +250,9 @@ def test_documents_round_trip_exactly_whatever_the_engine_keeps_natively():
         (Document(id="a", meta={"deep": {1: "x"}}), TypeError, "nested dictionary keys must be str"),
         (Document(id="a" * 513), ValueError, "1 to 512 UTF-8 bytes"),
         (Document(id="a", embedding=[]), ValueError, "empty embedding"),
-        (Document(id="a", embedding=[1.0, float("nan")]), ValueError, "not finite"),
-        (Document(id="a", embedding=[1.0, 1e300]), ValueError, "float32's range"),
-        (Document(id="a", embedding=[1.0, "2"]), ValueError, "document 'a'"),
+        (Document(id="a", embedding=[1.0, float("nan")]), ValueError, "document 'a'.*not finite"),
+        (Document(id="a", embedding=[1.0, 1e300]), ValueError, "document 'a'.*float32's range"),
+        (Document(id="a", embedding=[1.0, "two"]), ValueError, "document 'a'"),
     ],
 )
 def test_a_document_the_store_cannot_keep_fails_the_whole_write(document, error, message):

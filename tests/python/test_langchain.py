@@ -439,7 +439,8 @@ def test_delete_all_keeps_the_store_usable():
         (lambda s: s.add_embeddings(["a", "b"], [[0.0] * 8]), ValueError, "expected 2 embeddings"),
         (lambda s: s.add_embeddings(["a"], np.zeros((1, 3))), tessarin.DimensionMismatchError, "expected 8, got 3"),
         (lambda s: s.add_embeddings(["a"], np.zeros((2, 8))), ValueError, "expected 1 embeddings"),
-        (lambda s: s.add_embeddings(["a"], [["x"] * 8]), TypeError, "sequence of floats"),
+        (lambda s: s.add_embeddings(["a"], [["x"] * 8]), ValueError, "could not convert string to float"),
+        (lambda s: s.add_embeddings(["a"], [None]), TypeError, "sequence of floats"),
         (lambda s: s.add_embeddings(["a"], [[math.nan] * 8]), ValueError, "finite numbers"),
         (lambda s: s.add_texts(["a"], extra=1), TypeError, "unexpected keyword arguments: 'extra'"),
         (lambda s: s.similarity_search("a", filters={"a": 1}), TypeError, "'filters'"),
@@ -578,7 +579,7 @@ def test_threads_may_add_and_search_at_once():
     assert {d.id for d in store.get_by_ids(["0-39", "1-39", "0-38"])} == {"0-39", "1-39"}
 
 
-def test_without_numpy_embeddings_convert_through_array(monkeypatch):
+def test_without_numpy_the_store_finds_the_same(monkeypatch):
     embedding = DeterministicFakeEmbedding(size=8)
     texts = [f"text {i}" for i in range(20)]
     with_numpy = TessarinVectorStore.from_texts(texts, embedding, ids=texts)

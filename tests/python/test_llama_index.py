@@ -512,8 +512,8 @@ def test_bad_nodes_are_refused_and_nothing_is_stored():
     cases = [
         (TextNode(id_="x", text="t"), ValueError, "node 'x' has no embedding"),
         (TextNode(id_="x", text="t", embedding=[1.0, 0.0, 0.0]), tessarin.DimensionMismatchError, "3 values"),
-        (TextNode(id_="x", text="t", embedding=[1.0, float("nan")]), ValueError, "must be finite"),
-        (TextNode(id_="x", text="t", embedding=[1e39, 0.0]), ValueError, "must be finite"),
+        (TextNode(id_="x", text="t", embedding=[1.0, float("nan")]), ValueError, "document 'x'.*finite numbers"),
+        (TextNode(id_="x", text="t", embedding=[1e39, 0.0]), ValueError, "document 'x'.*finite numbers"),
         (TextNode(id_="", text="t", embedding=[1.0, 0.0]), ValueError, "1 to 512 bytes"),
         (TextNode(id_="x" * 513, text="t", embedding=[1.0, 0.0]), ValueError, "1 to 512 bytes"),
         (TextNode(id_="x", text="t", embedding=[1.0, 0.0], metadata={"n": 2**63}), OverflowError, "'n' does not fit"),

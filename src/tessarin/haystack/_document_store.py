@@ -16,6 +16,7 @@ from haystack.document_stores.errors import DuplicateDocumentError
 from haystack.document_stores.types import DuplicatePolicy
 from haystack.errors import FilterError
 
+from tessarin._filtered_search import first_passing, fuse
 from tessarin._native import DimensionMismatchError, Index
 from tessarin._shared_index import SharedIndex
 from tessarin.haystack import _codec
@@ -64,13 +65,13 @@ class TessarinDocumentStore:
         self._mutex = threading.RLock()
         settings = self._read_settings() if self.directory is not None else None
         if settings is not None:
+            index = SharedIndex.load(Path(self.directory) / _INDEX_DIRECTORY)
             for name, given in (("metric", metric), ("encoding", encoding)):
-                if given is not None and _canonical(name, given) != settings[name]:
-                    raise ValueError(
-                        f"the store saved in {self.directory!r} has the {name} {settings[name]!r}, not {given!r}"
-                    )
-            self.metric, self.encoding = settings["metric"], settings["encoding"]
-            self._index = SharedIndex.load(Path(self.directory) / _INDEX_DIRECTORY)
+                saved = getattr(index, name)
+                if given is not None and _canonical(name, given) != saved:
+                    raise ValueError(f"the store saved in {self.directory!r} has the {name} {saved!r}, not {given!r}")
+            self.metric, self.encoding = index.metric, index.encoding
+            self._index = index
         else:
             self.metric = _canonical("metric", metric or "dot_product")
             self.encoding = _canonical("encoding", encoding or "f32")
@@ -97,7 +98,7 @@ class TessarinDocumentStore:
             raise ValueError("save needs a directory: none was given here or to the store")
         root = Path(target)
         root.mkdir(parents=True, exist_ok=True)
-        settings = {"format": _FORMAT, "metric": self.metric, "encoding": self.encoding}
+        settings = {"format": _FORMAT}  # the metric and encoding are the index's own
         with self._mutex:
             self._index.save(root / _INDEX_DIRECTORY)
             temporary = root / (_SETTINGS_FILE + ".tmp")
@@ -219,15 +220,31 @@ class TessarinDocumentStore:
         rows = self._rows(documents, metadata, embedded, dimension)
         if dimension != self._index.dimension:
             self._rebuild(dimension)
-        self._index.add_arrays(ids, texts, rows, metadata)
+        try:
+            self._index.add_arrays(ids, texts, rows, metadata)
+        except (TypeError, ValueError):
+            if isinstance(rows, list):
+                # The engine's message may not say which document: the
+                # conversion here names it (and raises nothing when the
+                # embeddings were not the fault).
+                _codec.embedding_matrix(documents, embedded, dimension)
+            raise
         if self._without_embedding or len(embedded) < len(documents):
             self._without_embedding = self._index.count({_codec.NO_EMBEDDING_KEY: True})
 
     def _rows(
         self, documents: list[Document], metadata: list[Any], embedded: list[int], dimension: int
-    ) -> np.ndarray:
-        """The engine rows of `documents` (zeros for those without an embedding);
-        with the metric "cosine", each embedded document's metadata gets its norm."""
+    ) -> np.ndarray | list[Any]:
+        """The engine rows of `documents` (zeros for those without an embedding).
+        With "dot_product" they are the documents' own lists, which the engine reads
+        straight into its float32 block, faster than any conversion here. "cosine"
+        stores rows at unit length, so each embedded document's metadata gets its
+        norm, computed on one float32 array."""
+        if self.metric != "cosine":
+            if len(embedded) == len(documents):
+                return [document.embedding for document in documents]
+            zeros = [0.0] * dimension
+            return [zeros if document.embedding is None else document.embedding for document in documents]
         if len(embedded) == len(documents):
             matrix = _codec.embedding_matrix(documents, embedded, dimension)
         else:
@@ -433,9 +450,7 @@ class TessarinDocumentStore:
                 compiled,
                 keyword_limit,
             )
-        found = {hit["chunk_id"]: hit for hit in (*vector_hits, *keyword_hits)}
-        fused = Index._fuse_hybrid(vector_hits, keyword_hits, limit=top_k, alpha=alpha)
-        hits = [{**found[hit["chunk_id"]], "score": hit["score"]} for hit in fused]
+        hits = fuse(vector_hits, keyword_hits, limit=top_k, alpha=alpha)
         return self._documents(hits, return_embedding)
 
     def _only_embedded(self, where: dict[str, Any] | None) -> dict[str, Any] | None:
@@ -446,19 +461,10 @@ class TessarinDocumentStore:
     def _collect(
         self, search: Callable[[int], list[dict[str, Any]]], compiled: CompiledFilter, wanted: int
     ) -> list[dict[str, Any]]:
-        """The best `wanted` hits of `search` that pass the filter exactly. The
-        engine's pre-filter may let more through; asking it for more, best first,
-        until enough pass or it has no more keeps the ranking exact."""
+        """The best `wanted` hits of `search` that pass the filter exactly."""
         if compiled.check is None:
             return search(wanted)
-        limit = wanted
-        total = self._index.count()
-        while True:
-            hits = search(limit)
-            passed = [hit for hit in hits if self._passes(hit, compiled)]
-            if len(passed) >= wanted or len(hits) < limit or limit >= total:
-                return passed[:wanted]
-            limit = min(max(limit * 4, 64), total)
+        return first_passing(search, wanted, lambda hit: self._passes(hit, compiled))
 
     def _passes(self, hit: dict[str, Any], compiled: CompiledFilter) -> bool:
         embedding = None
@@ -479,18 +485,8 @@ class TessarinDocumentStore:
 
 
 def _canonical(name: str, value: str) -> str:
-    if not isinstance(value, str):
-        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    lowered = value.lower()
-    if name == "metric":
-        if lowered in ("dot_product", "dot-product", "dotproduct"):
-            return "dot_product"
-        if lowered == "cosine":
-            return "cosine"
-        raise ValueError(f"unsupported metric {value!r}; expected 'cosine' or 'dot_product'")
-    if lowered in ("f32", "f16", "bf16", "i8"):
-        return lowered
-    raise ValueError(f"unsupported encoding {value!r}; expected 'f32', 'f16', 'bf16' or 'i8'")
+    """The metric or encoding `value` as the engine names it (it checks the name)."""
+    return getattr(Index(1, **{name: value}), name)
 
 
 def _id_list(document_ids: Any) -> list[str]:
