@@ -205,9 +205,20 @@ class SharedIndex:
     # An index open live (Index.open).
 
     @classmethod
-    def open(cls, path: str | os.PathLike[str], *args: Any, **kwargs: Any) -> SharedIndex:
+    def open(
+        cls,
+        path: str | os.PathLike[str],
+        dimension: int | None = None,
+        metric: str | None = None,
+        encoding: str | None = None,
+        *,
+        durability: str = "sync",
+        checkpoint_fraction: float = 0.5,
+        checkpoint_min_bytes: int = 67108864,
+    ) -> SharedIndex:
         """Open a live directory (as `Index.open`) and wrap it."""
-        return cls(Index.open(path, *args, **kwargs))
+        return cls(Index.open(path, dimension, metric, encoding, durability=durability,
+                              checkpoint_fraction=checkpoint_fraction, checkpoint_min_bytes=checkpoint_min_bytes))
 
     def checkpoint(self) -> FileSizeReport:
         """Save a snapshot into the open directory and start an empty change log

@@ -112,10 +112,15 @@ def test_the_same_surface_as_index():
     assert public == {name for name in dir(SharedIndex) if not name.startswith("_")}
     for name in public:
         native = getattr(Index, name)
-        if isinstance(native, property) or not callable(native) or name in ("load", "validate"):
+        if isinstance(native, property) or not callable(native) or name in ("load", "validate", "open"):
             continue
         assert signature_text(name, getattr(SharedIndex, name)) == native.__doc__.splitlines()[0]
     assert "load" in public and "validate" in public
+    # Its constructor from a live directory takes what Index.open takes.
+    parameters = inspect.signature(SharedIndex.open).parameters.values()
+    text = ", ".join(p.name if p.default is p.empty else f"{p.name}={p.default!r}" for p in parameters)
+    assert f"open({text})".replace("'", '"').replace("None, durability", "None, *, durability") == (
+        Index.open.__doc__.splitlines()[0])
     with pytest.raises(TypeError, match="SharedIndex wraps a tessarin.Index, got list"):
         SharedIndex([])
 

@@ -3,6 +3,7 @@ the shard actors and merges their answers."""
 
 from __future__ import annotations
 
+import array
 import contextlib
 import copy
 import hashlib
@@ -70,12 +71,21 @@ def _float32_rows(embeddings: Any) -> tuple[memoryview, int]:
     """The rows of an `add_arrays` embeddings argument (which its checks accepted)
     as native float32 bytes, and the row length: read in place when they are that
     already, otherwise converted as `Index.add_arrays` converts them."""
+    if isinstance(embeddings, (list, tuple)):  # rows as lists: the checks found them of one length
+        view = memoryview(array.array("f", [value for row in embeddings for value in _row_values(row)]))
+        columns = len(view) // len(embeddings) if embeddings else 0
+        return view.cast("B"), columns
     view = memoryview(embeddings)
     if not (view.ndim == 2 and view.format in ("f", "@f", "=f", "<f") and view.c_contiguous):
         import numpy  # `Index.add_arrays` needs it for these too
 
         view = memoryview(numpy.ascontiguousarray(embeddings, dtype=numpy.float32))
     return view.cast("B"), view.shape[1]
+
+
+def _row_values(row: Any) -> Any:
+    # Each value as `Index.add_arrays` reads it: float() of the item.
+    return (float(value) for value in row)
 
 
 def _progress_bar(wanted: bool, total: int) -> Any:
