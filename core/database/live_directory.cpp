@@ -54,6 +54,7 @@ LiveDirectory::LiveDirectory(LiveDirectory&& other) noexcept
       snapshot_bytes_(other.snapshot_bytes_),
       log_pending_for_(std::move(other.log_pending_for_)),
       manifest_unknown_(other.manifest_unknown_),
+      prepared_for_(std::move(other.prepared_for_)),
       unlogged_changes_(other.unlogged_changes_),
       broken_(other.broken_) {
     if (other.lock_) lock_.emplace(std::move(*other.lock_));
@@ -81,9 +82,6 @@ Result<LiveDirectory::Opened> LiveDirectory::open(const std::string& directory,
     auto lock = SaveLock::acquire(directory);
     if (!lock) return std::move(lock).error();
     LiveDirectory live(directory, std::move(lock).value(), options);
-    remove_entries_quietly(directory, false, Removal::FilesOnly, [](std::string_view name) {
-        return name == layout::temporary_change_log_file;
-    });
 
     auto exists = file_exists(layout::manifest_path(directory));
     if (!exists) return std::move(exists).error();
@@ -120,9 +118,26 @@ Result<LiveDirectory::Opened> LiveDirectory::open(const std::string& directory,
 Status LiveDirectory::replay(ExactVectorIndex& index, const std::string& snapshot_id) {
     snapshot_id_ = snapshot_id;
     const std::string path = layout::change_log_path(directory_);
+    // A checkpoint writes the log of its snapshot before publishing the snapshot:
+    // when it died before renaming that log into place, the log still holds the
+    // chunk id counter, which the snapshot cannot.
+    auto adopt_prepared_log = [&] {
+        const std::string prepared = layout::temporary_change_log_path(directory_);
+        auto bytes = read_file(prepared);
+        if (!bytes) return;
+        auto contents = read_change_log(bytes.value(), prepared);
+        if (contents && contents.value().header.snapshot_id == snapshot_id &&
+            bytes.value().size() == contents.value().valid_bytes) {
+            index.reserve_chunk_ids_below(contents.value().header.next_chunk_id);
+            if (contents.value().header.next_chunk_id == index.next_chunk_id()) prepared_for_ = snapshot_id;
+        }
+    };
     auto exists = file_exists(path);
     if (!exists) return std::move(exists).error();
-    if (!exists.value()) return start_log(snapshot_id, index.next_chunk_id());
+    if (!exists.value()) {
+        adopt_prepared_log();
+        return start_log(snapshot_id, index.next_chunk_id());
+    }
     auto bytes = read_file(path);
     if (!bytes) return std::move(bytes).error();
     auto contents = read_change_log(bytes.value(), path);
@@ -132,8 +147,13 @@ Status LiveDirectory::replay(ExactVectorIndex& index, const std::string& snapsho
         // holds everything logged before it, and stopped before its log started.
         // (A save from elsewhere, while no live index held the directory, also
         // replaces what an old log would have added to.)
+        adopt_prepared_log();
         return start_log(snapshot_id, index.next_chunk_id());
     }
+    // A prepared log of a checkpoint that never published is of no use.
+    remove_entries_quietly(directory_, false, Removal::FilesOnly, [](std::string_view name) {
+        return name == layout::temporary_change_log_file;
+    });
     index.reserve_chunk_ids_below(contents.value().header.next_chunk_id);
     const RetrievalIndex& retrieval = index.retrieval();
     for (std::size_t i = 0; i < contents.value().payloads.size(); ++i) {
@@ -195,11 +215,16 @@ Status LiveDirectory::replay(ExactVectorIndex& index, const std::string& snapsho
 Status LiveDirectory::start_log(const std::string& snapshot_id, std::uint64_t next_chunk_id) {
     // Written aside and renamed over the old log, so that a crash leaves one of
     // the two whole.
+    // A log a checkpoint prepared is renamed as it is: written again, a failed
+    // write would lose the id counter it holds while its snapshot is published.
     const std::vector<std::uint8_t> header = encode_change_log_header({snapshot_id, next_chunk_id});
     const std::string temporary = layout::temporary_change_log_path(directory_);
     const std::string path = layout::change_log_path(directory_);
-    if (Status written = write_file(temporary, header); !written) return written;
+    if (prepared_for_ != snapshot_id) {
+        if (Status written = write_file(temporary, header); !written) return written;
+    }
     if (Status renamed = rename_file(temporary, path, "start change log"); !renamed) return renamed;
+    prepared_for_.reset();
     if (Status synced = sync_directory(directory_); !synced) return synced;
     auto file = AppendFile::open(path, header.size());
     if (!file) return std::move(file).error();
@@ -354,7 +379,18 @@ Result<CompactionReport> LiveDirectory::compact(ExactVectorIndex& index) {
 }
 
 Result<SavedSnapshot> LiveDirectory::save(const ExactVectorIndex& index) {
-    return save_snapshot(index, directory_, SaveOptions{}, &*lock_);
+    // The next log is on disk before the snapshot it extends is published.
+    const BeforePublish prepare_log = [&](const std::string& snapshot_id) -> Status {
+        prepared_for_.reset();
+        if (Status written = write_file(layout::temporary_change_log_path(directory_),
+                                        encode_change_log_header({snapshot_id, index.next_chunk_id()}));
+            !written) {
+            return written;
+        }
+        prepared_for_ = snapshot_id;
+        return {};
+    };
+    return save_snapshot(index, directory_, SaveOptions{}, &*lock_, prepare_log);
 }
 
 Result<SavedSnapshot> LiveDirectory::checkpoint(const ExactVectorIndex& index) {

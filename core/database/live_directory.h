@@ -113,6 +113,8 @@ private:
     std::optional<std::string> log_pending_for_;
     /// A failed checkpoint left it unknown which snapshot is published.
     bool manifest_unknown_ = false;
+    /// The snapshot whose log a checkpoint wrote aside, ready to be renamed.
+    std::optional<std::string> prepared_for_;
     bool unlogged_changes_ = false;  ///< with Durability::Off
     bool broken_ = false;            ///< a logged change failed and could not be unlogged
 };

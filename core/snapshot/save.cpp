@@ -181,13 +181,14 @@ void cleanup_temporary_manifests(const std::string& directory) {
 
 Result<IndexFileSizeReport> save_to_dir_with_options(const ExactVectorIndex& index, const std::string& directory,
                                                      const SaveOptions& options) {
-    auto saved = save_snapshot(index, directory, options, nullptr);
+    auto saved = save_snapshot(index, directory, options, nullptr, {});
     if (!saved) return std::move(saved).error();
     return std::move(saved.value().report);
 }
 
 Result<SavedSnapshot> save_snapshot(const ExactVectorIndex& index, const std::string& directory,
-                                    const SaveOptions& options, const SaveLock* held_lock) {
+                                    const SaveOptions& options, const SaveLock* held_lock,
+                                    const BeforePublish& before_publish) {
     // 1: nothing touches the disk unless the record state is consistent, and
     // unless a load would take the dimension back.
     if (Status valid = index.validate_record_state(); !valid) return std::move(valid).error();
@@ -338,6 +339,9 @@ Result<SavedSnapshot> save_snapshot(const ExactVectorIndex& index, const std::st
     // rename is durable before old snapshots go.
     if (Status synced = sync_directory(snapshot); !synced) return std::move(synced).error();
     if (Status synced = sync_directory(snapshots); !synced) return std::move(synced).error();
+    if (before_publish) {
+        if (Status ready = before_publish(snapshot_id.value()); !ready) return std::move(ready).error();
+    }
     const std::string temporary = layout::temporary_manifest_path(directory, snapshot_id.value());
     const std::string published = layout::manifest_path(directory);
     const std::string text = manifest_json(manifest);

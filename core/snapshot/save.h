@@ -8,6 +8,7 @@
 // index is only read.
 #pragma once
 
+#include <functional>  // std::function
 #include <string>  // std::string
 
 #include "core/base/error.h"
@@ -34,10 +35,16 @@ struct SavedSnapshot {
     std::string snapshot_id;
 };
 
+/// Called with the new snapshot's id once its files are durable, before the
+/// manifest names it; its failure fails the save unpublished.
+using BeforePublish = std::function<Status(const std::string& snapshot_id)>;
+
 /// The same save; with `held_lock` (the directory's save lock, which the caller
-/// holds: a live directory keeps it while open) it does not take the lock itself.
+/// holds: a live directory keeps it while open) it does not take the lock itself,
+/// and `before_publish`, when set, runs just before the manifest is written.
 Result<SavedSnapshot> save_snapshot(const ExactVectorIndex& index, const std::string& directory,
-                                    const SaveOptions& options, const SaveLock* held_lock);
+                                    const SaveOptions& options, const SaveLock* held_lock,
+                                    const BeforePublish& before_publish);
 
 // Cleanup after publishing; each ignores every error.
 void cleanup_unreferenced_snapshots(const std::string& snapshots_directory, const std::string& keep);

@@ -209,8 +209,11 @@ TEST(LiveDirectory, AFailedCheckpointLeavesTheDirectoryAsItWasAtEveryCall) {
             TempDir dir("live", memory_temp_base());
             auto opened = open_live(dir.str());
             Docs docs;
-            docs.add("a", 1, 2).add("b", 2, 1);
+            docs.add("a", 1, 2).add("b", 2, 1).add("newest", 3, 2);
             ASSERT_TRUE(opened.live.upsert_documents(opened.index, docs.view()));
+            // Compaction drops the newest ids: a load alone would hand them out again.
+            ASSERT_TRUE(opened.live.delete_documents(opened.index, std::vector<std::string_view>{"newest"}));
+            ASSERT_TRUE(opened.live.compact(opened.index));
             bool failed = false;
             {
                 Disarmed disarm;
