@@ -67,6 +67,10 @@ PyIndex* index_open(nb::handle path_arg, nb::handle dimension_arg, nb::handle me
         if (missing != nullptr && missing->name == "dimension") {
             raise(PyExc_ValueError, "Index.open: '" + path + "' holds no index yet; give its dimension to create one");
         }
+        const auto* failed = error.get_if<errors::Persistence>();
+        if (failed != nullptr && failed->operation.starts_with("acquire exclusive save lock")) {
+            raise_core_error(error, "Index.open: '" + path + "' is open elsewhere (or being saved); close it there first: ");
+        }
         raise_core_error(error);
     }
     auto self = std::make_unique<PyIndex>(std::move(opened.value().index));
