@@ -27,8 +27,18 @@ std::atomic<std::uint64_t> countdown{0};  // calls of `target` left until the fa
 std::atomic<int> failure_errno{0};
 std::atomic<bool> failure_happened{false};
 std::array<std::atomic<std::uint64_t>, call_kinds> counts{};
+std::function<void(Call)> observer;  // set only while no call can run
 
 }  // namespace
+
+void observe(std::function<void(Call)> before_each) noexcept {
+    armed.store(false);
+    observer = std::move(before_each);
+    for (auto& count : counts) count.store(0);
+    target.store(-1);
+    failure_happened.store(false);
+    armed.store(true);
+}
 
 void arm(Call call, std::uint64_t nth, int error) noexcept {
     armed.store(false);
@@ -40,7 +50,10 @@ void arm(Call call, std::uint64_t nth, int error) noexcept {
     armed.store(true);
 }
 
-void disarm() noexcept { armed.store(false); }
+void disarm() noexcept {
+    armed.store(false);
+    observer = nullptr;
+}
 
 std::uint64_t calls(Call call) noexcept { return counts[static_cast<std::size_t>(call)].load(); }
 
@@ -50,6 +63,7 @@ bool fired() noexcept { return failure_happened.load(); }
 int injected(Call call) noexcept {
     if (!armed.load(std::memory_order_relaxed)) return 0;
     counts[static_cast<std::size_t>(call)].fetch_add(1);
+    if (observer) observer(call);
     if (target.load() != static_cast<int>(call)) return 0;
     std::uint64_t left = countdown.load();
     while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {

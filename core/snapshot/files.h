@@ -235,7 +235,11 @@ inline constexpr std::size_t call_kinds = 10;
 /// Counts the calls of every kind from now on; the `nth` call of `call` (1 is the
 /// next one) fails with `error` instead of running. `nth` 0 only counts.
 void arm(Call call, std::uint64_t nth, int error) noexcept;
-/// Stops counting and failing.
+/// Counts the calls of every kind from now on and runs `before_each` before
+/// each of them, failing none: a test can copy a directory as a process killed
+/// at that moment would leave it.
+void observe(std::function<void(Call)> before_each) noexcept;
+/// Stops counting, failing and observing.
 void disarm() noexcept;
 /// Calls of this kind since `arm`.
 std::uint64_t calls(Call call) noexcept;

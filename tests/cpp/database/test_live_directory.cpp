@@ -12,6 +12,7 @@
 
 #include "core/database/live_directory.h"
 #include "core/format/change_log.h"
+#include "core/base/worker_pool.h"
 #include "core/snapshot/files.h"
 #include "core/snapshot/load.h"
 #include "core/snapshot/save.h"
@@ -234,6 +235,46 @@ TEST(LiveDirectory, AFailedCheckpointLeavesTheDirectoryAsItWasAtEveryCall) {
             EXPECT_EQ(reopened_state(dir.path), state(opened.index));
         }
     }
+}
+
+TEST(LiveDirectory, AProcessKilledAtAnyCallOfACheckpointLosesNothing) {
+    // One thread: the copy below must see the calls one at a time.
+    const std::size_t threads = worker_thread_count();
+    ASSERT_TRUE(set_worker_thread_count(1));
+    for (std::uint64_t kill_at = 1;; ++kill_at) {
+        TempDir dir("live", memory_temp_base());
+        TempDir image("live-killed", memory_temp_base());
+        auto opened = open_live(dir.str());
+        Docs docs;
+        docs.add("a", 1, 2).add("newest", 2, 3);
+        ASSERT_TRUE(opened.live.upsert_documents(opened.index, docs.view()));
+        ASSERT_TRUE(opened.live.delete_documents(opened.index, std::vector<std::string_view>{"newest"}));
+        ASSERT_TRUE(opened.live.compact(opened.index));
+        const std::string expected = state(opened.index);
+        std::uint64_t calls = 0;
+        bool copied = false;
+        {
+            Disarmed disarm;
+            // The directory as a process killed just before this call leaves it.
+            fault_injection::observe([&](Call) {
+                if (++calls == kill_at) {
+                    fs::copy(dir.path, image.path, fs::copy_options::recursive);
+                    copied = true;
+                }
+            });
+            ASSERT_TRUE(opened.live.checkpoint(opened.index));
+        }
+        if (!copied) break;  // every call has had its turn
+        SCOPED_TRACE("killed before call " + std::to_string(kill_at));
+        auto reopened = LiveDirectory::open(image.str(), std::nullopt, {});
+        ASSERT_TRUE(reopened) << reopened.error().display();
+        EXPECT_EQ(state(reopened.value().index), expected);
+        Docs more;
+        more.add("b", 3, 1);
+        ASSERT_TRUE(reopened.value().live.upsert_documents(reopened.value().index, more.view()));
+        EXPECT_EQ(reopened_state(image.path), state(reopened.value().index));
+    }
+    ASSERT_TRUE(set_worker_thread_count(threads));
 }
 
 TEST(LiveDirectory, ATornAppendIsCutOffOnOpenAndNewRecordsFollowTheLastWholeOne) {
