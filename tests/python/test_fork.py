@@ -218,3 +218,25 @@ def test_a_retrieval_database_searched_at_the_fork_serves_the_child():
         gate.release.set()
         thread.join(10)
     assert result == "returned ['b', 'a']"
+
+
+def test_a_child_leaves_the_parents_live_directory_alone(tmp_path):
+    path = tmp_path / "live"
+    index = Index.open(path, 4)
+    index.add([{"id": "a", "chunks": [{"text": "x", "embedding": [1, 0, 0, 0]}]}])
+
+    def child():
+        try:
+            index.add([{"id": "b", "chunks": [{"text": "y", "embedding": [0, 1, 0, 0]}]}])
+        except ValueError as error:
+            return str(error)
+        return "added"
+
+    assert "is closed" in in_child(child)
+    # The child neither wrote the log nor released the lock.
+    with pytest.raises(Exception, match="open elsewhere"):
+        Index.open(path)
+    index.add([{"id": "c", "chunks": [{"text": "z", "embedding": [0, 0, 1, 0]}]}])
+    index.close()
+    with Index.open(path) as again:
+        assert sorted(chunk["document_id"] for chunk in again.chunks()) == ["a", "c"]
