@@ -32,12 +32,14 @@ Result<bool> has_pending_changes(const std::string& directory) {
     if (!exists.value()) return false;
     auto manifest = read_json_file(layout::manifest_path(directory));
     if (!manifest) return std::move(manifest).error();
-    auto bytes = read_file(path);
-    if (!bytes) return std::move(bytes).error();
-    auto contents = read_change_log(bytes.value(), path);
+    // The header alone says it: a log may be large, and a load should not read it.
+    auto head = read_file_head(path, 4096);
+    if (!head) return std::move(head).error();
+    auto header = read_change_log_header(head.value().bytes, path);
     // A damaged log holds something a load would not show either.
-    if (!contents) return true;
-    return manifest.value().snapshot_id == contents.value().header.snapshot_id && !contents.value().payloads.empty();
+    if (!header) return true;
+    return manifest.value().snapshot_id == header.value().first.snapshot_id &&
+           head.value().size > header.value().second;
 }
 
 LiveDirectory::LiveDirectory(std::string directory, SaveLock lock, LiveOptions options)

@@ -230,7 +230,8 @@ std::vector<std::uint8_t> frame_change_record(std::span<const std::uint8_t> payl
     return out;
 }
 
-Result<ChangeLogContents> read_change_log(std::span<const std::uint8_t> bytes, std::string_view path) {
+Result<std::pair<ChangeLogHeader, std::size_t>> read_change_log_header(std::span<const std::uint8_t> bytes,
+                                                                       std::string_view path) {
     auto corrupt = [&](std::uint64_t offset, std::string reason) -> TessarinError {
         return errors::CorruptIndex{std::string(path), "change log at offset " + std::to_string(offset) + ": " +
                                                            std::move(reason)};
@@ -240,17 +241,31 @@ Result<ChangeLogContents> read_change_log(std::span<const std::uint8_t> bytes, s
     if (magic == nullptr || std::memcmp(magic, change_log_magic.data(), change_log_magic.size()) != 0) {
         return corrupt(0, "not a change log (no header)");
     }
-    ChangeLogContents contents;
+    ChangeLogHeader header;
     std::uint32_t id_length = 0;
     if (!reader.u32(id_length)) return corrupt(reader.offset(), "header ends early");
     const std::uint8_t* id = reader.take(id_length);
     if (id == nullptr) return corrupt(reader.offset(), "header ends early");
-    contents.header.snapshot_id.assign(reinterpret_cast<const char*>(id), id_length);
-    if (!reader.u64(contents.header.next_chunk_id)) return corrupt(reader.offset(), "header ends early");
+    header.snapshot_id.assign(reinterpret_cast<const char*>(id), id_length);
+    if (!reader.u64(header.next_chunk_id)) return corrupt(reader.offset(), "header ends early");
     const std::size_t header_end = reader.offset();
     std::uint32_t header_crc = 0;
     if (!reader.u32(header_crc)) return corrupt(reader.offset(), "header ends early");
     if (header_crc != crc32c(bytes.first(header_end))) return corrupt(0, "header checksum mismatch");
+    return std::pair{std::move(header), reader.offset()};
+}
+
+Result<ChangeLogContents> read_change_log(std::span<const std::uint8_t> bytes, std::string_view path) {
+    auto corrupt = [&](std::uint64_t offset, std::string reason) -> TessarinError {
+        return errors::CorruptIndex{std::string(path), "change log at offset " + std::to_string(offset) + ": " +
+                                                           std::move(reason)};
+    };
+    auto header = read_change_log_header(bytes, path);
+    if (!header) return std::move(header).error();
+    ChangeLogContents contents;
+    contents.header = std::move(header.value().first);
+    BoundedReader reader(bytes);
+    reader.take(header.value().second);
     contents.valid_bytes = reader.offset();
 
     // An append writes its frame front to back, so a crash leaves a prefix of it

@@ -24,6 +24,7 @@
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <utility>      // std::pair
 #include <variant>      // std::variant
 #include <vector>       // std::vector
 
@@ -97,6 +98,10 @@ struct ChangeLogContents {
     bool torn_tail = false;
 };
 
+/// The header at the start of `bytes` and its length in bytes; the errors of
+/// `read_change_log` for a header.
+Result<std::pair<ChangeLogHeader, std::size_t>> read_change_log_header(std::span<const std::uint8_t> bytes,
+                                                                       std::string_view path);
 /// Reads a whole log file's bytes. A header shorter than its frame or without the
 /// magic is `CorruptIndex` (the file is not a change log); see the top of this file.
 Result<ChangeLogContents> read_change_log(std::span<const std::uint8_t> bytes, std::string_view path);

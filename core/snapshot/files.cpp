@@ -421,6 +421,27 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps s
     return bytes;
 }
 
+Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes) {
+    auto opened = open_regular_for_reading(path, plain_read.open);
+    if (!opened) return std::move(opened).error();
+    Fd file(opened.value().fd);
+    FileHead head;
+    head.size = opened.value().size;
+    head.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(head.size, max_bytes)));
+    std::size_t used = 0;
+    while (used < head.bytes.size()) {
+        const ssize_t n = sys_read(file.fd, head.bytes.data() + used, head.bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(plain_read.read, path, errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    head.bytes.resize(used);
+    return head;
+}
+
 Result<ReadInto> read_file_into(const std::string& path, std::span<const std::span<std::uint8_t>> pieces,
                                 ReadSteps steps) {
     auto opened = open_regular_for_reading(path, steps.open);

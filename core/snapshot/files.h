@@ -109,6 +109,13 @@ inline constexpr ReadSteps checksum_read{"open for checksum", "read for checksum
 /// swapped for a huge one cannot exhaust memory.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps steps = plain_read,
                                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+/// The first bytes of a file and its whole size.
+struct FileHead {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t size = 0;
+};
+/// At most `max_bytes` from the start of the file ("read"), and its size.
+Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes);
 /// The file's size according to the file system ("stat").
 Result<std::uint64_t> file_size(const std::string& path);
 /// True when the path names an existing entry; false when it does not; an error
