@@ -166,6 +166,16 @@ class _Shard:
     def _changed(self, value: Any) -> tuple:
         return ("ok", value, self._due())
 
+    def call(self, name: str, args: tuple, kwargs: dict) -> tuple:
+        try:
+            if name not in self._WRITES:
+                raise AttributeError(f"a shard has no method {name!r}")
+            with self._lock.write():
+                self._version += 1  # also when the change fails half-way
+                return self._changed(getattr(self._index, name)(*args, **kwargs))
+        except Exception as error:  # noqa: BLE001 - every error goes back to the caller
+            return _failure(error)
+
     def add(self, method: str, arguments: tuple, orders: list[int]) -> tuple:
         """`Index.add(documents)` ("add") or `Index.add_arrays(ids, texts, (rows,
         columns), metadata)` ("add_arrays", the rows as float32 bytes) of documents

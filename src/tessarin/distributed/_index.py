@@ -284,7 +284,7 @@ class ShardedIndex:
         for number, outcome in zip(numbers, outcomes, strict=True):
             if outcome[0] == "error":
                 raise _rebuild_error(outcome, f"shard {number}: " if prefix else "")
-            if len(outcome) > 2 and outcome[2]:
+            if outcome[0] == "ok" and len(outcome) > 2 and outcome[2]:
                 self._checkpoint_due = True  # a change grew that shard's logs past the rule
         return outcomes
 
@@ -309,7 +309,7 @@ class ShardedIndex:
             with self._change_lock.read():
                 yield
         finally:
-            if self._checkpoint_due and not self._closed:
+            if self._checkpoint_due and self._live is not None and not self._closed:
                 with contextlib.suppress(TessarinError):  # the change stands; the next one tries again
                     self.checkpoint()
 
