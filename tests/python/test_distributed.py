@@ -824,3 +824,103 @@ def test_documents_as_stored_agree_with_one_index():
         sharded.delete_documents()
     with pytest.raises(FilterError):
         sharded.count({"year": {"$gte": "a"}})
+
+
+# -- live directories and restarted shards
+
+
+def _pid(actor):
+    return ray.get(actor.__ray_call__.remote(lambda shard: os.getpid()))
+
+
+def kill_and_wait(actor):
+    """Kills a shard's actor for Ray to restart, and waits until its process is gone,
+    so that no call reaches it any more."""
+    pid = _pid(actor)
+    ray.kill(actor, no_restart=False)
+    _wait_for_exit(pid)
+    return pid
+
+
+class HeldRestart:
+    """Kills a live shard's actor and holds its directory's lock meanwhile, so that the
+    restarted actor waits in its reopening until `release()`."""
+
+    def __init__(self, sharded, number, directory):
+        names = json.loads((directory / MANIFEST_NAME).read_text())["shards"]
+        self._file = open(directory / names[number]["directory"] / ".save.lock", "rb")  # noqa: SIM115
+        self._held = threading.Event()
+        # Waits for the lock from before the kill: it comes free when the old process
+        # ends, before a new one can have started and asked for it.
+        self._thread = threading.Thread(target=self._take)
+        self._thread.start()
+        self.old_pid = kill_and_wait(sharded._actors[number])
+        assert self._held.wait(60), "the killed shard's lock never came free"
+
+    def _take(self):
+        fcntl.flock(self._file, fcntl.LOCK_EX)
+        self._held.set()
+
+    def release(self):
+        self._thread.join()
+        self._file.close()
+
+
+def test_a_live_directory_keeps_every_change_through_kills_and_reopens(tmp_path):
+    """A random history of every change over tied texts and embeddings on a live
+    3-shard index, with shards killed (and restarted by Ray) between changes, a
+    checkpoint and a reopen half-way: it answers as one Index through it all, also
+    after the last reopen, and `load` reads the last checkpoint."""
+    rng, serial = random.Random(31), itertools.count()
+    path = tmp_path / "live"
+    single = Index(DIMENSION)
+    live = ShardedIndex.open(path, DIMENSION, shards=3)
+    ids = [f"t{n}" for n in range(20)]
+
+    for trial in range(16):
+        documents = tied_documents(rng, rng.sample(ids, rng.randint(1, 5)), serial)
+        assert [entry["id"] for entry in live.add(documents)] == [entry["id"] for entry in single.add(documents)]
+        if rng.random() < 0.4:
+            chunks = [tied_chunk(rng, serial) for _ in range(rng.randint(1, 4))]
+            arrays = ([rng.choice(ids) for _ in chunks], [chunk["text"] for chunk in chunks],
+                      np.array([chunk["embedding"] for chunk in chunks], dtype=np.float32),
+                      [chunk["metadata"] for chunk in chunks])
+            assert len(live.add_arrays(*arrays)) == len(single.add_arrays(*arrays))
+        change = rng.choice(["delete_document", "delete_documents", "where", "update_metadata", "compact"])
+        document_id = rng.choice(ids)
+        if change == "delete_document":
+            assert live.delete_document(document_id) == single.delete_document(document_id)
+        elif change == "delete_documents":
+            assert live.delete_documents([document_id, "missing"]) == single.delete_documents([document_id, "missing"])
+        elif change == "where":
+            where = {"group": rng.randint(0, 1), "n": {"$lte": next(serial) // 2}}
+            assert live.delete_documents(where=where) == single.delete_documents(where=where)
+        elif change == "update_metadata" and document_id in single:
+            metadata = {"group": rng.randint(0, 1)}
+            live.update_metadata(document_id, metadata)
+            single.update_metadata(document_id, metadata)
+        elif change == "compact":
+            assert live.compact()["chunks_removed"] == single.compact()["chunks_removed"]
+        if trial in (3, 9, 13):
+            kill_and_wait(live._actors[trial % 3])  # the next call meets it restarting and waits
+        if trial == 6:
+            live.checkpoint()
+            single.save(tmp_path / "checkpointed")
+        if trial == 11:
+            live.close()
+            with pytest.raises(ValueError, match="is closed: changes are refused"):
+                live.add(documents)
+            live = ShardedIndex.open(path)
+        for count in ("total_chunk_count", "active_chunk_count", "tombstoned_chunk_count"):
+            assert getattr(live, count) == getattr(single, count), (trial, count)
+        if trial % 4 == 3:
+            assert_same_hits([live], single, rng)
+    live.close()
+    reopened = ShardedIndex.open(path)
+    assert_same_hits([reopened], single, rng)
+    assert [getattr(reopened, count) for count in ("total_chunk_count", "tombstoned_chunk_count")] == \
+        [single.total_chunk_count, single.tombstoned_chunk_count]
+    reopened.close()
+    with pytest.warns(UserWarning, match="ShardedIndex.open to apply them"):
+        loaded = ShardedIndex.load(path)
+    assert_same_hits([loaded], Index.load(tmp_path / "checkpointed"), rng)

@@ -106,7 +106,10 @@ class _Shard:
     def _open_index(dimension: int, metric: str, encoding: str, live: dict[str, Any]) -> Index:
         # The previous incarnation's process may still be ending and holding the
         # directory's save lock: a restart waits for it to go.
-        restarted = ray.get_runtime_context().was_current_actor_reconstructed if ray.is_initialized() else False
+        try:
+            restarted = ray.get_runtime_context().was_current_actor_reconstructed
+        except Exception:  # noqa: BLE001 - not in an actor: a first start
+            restarted = False
         deadline = time.monotonic() + (live["lock_wait"] if restarted else 0.0)
         while True:
             try:
