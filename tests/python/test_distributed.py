@@ -924,3 +924,54 @@ def test_a_live_directory_keeps_every_change_through_kills_and_reopens(tmp_path)
     with pytest.warns(UserWarning, match="ShardedIndex.open to apply them"):
         loaded = ShardedIndex.load(path)
     assert_same_hits([loaded], Index.load(tmp_path / "checkpointed"), rng)
+
+
+def test_a_restarting_shard_is_waited_for_and_a_failed_upsert_converges_when_retried(tmp_path):
+    rng, serial = random.Random(41), itertools.count()
+    path = tmp_path / "live"
+    single = Index(DIMENSION)
+    live = ShardedIndex.open(path, DIMENSION, shards=2, restart_timeout=0.2)
+    first = tied_documents(rng, [f"a{n}" for n in range(12)], serial)
+    live.add(first)
+    single.add(first)
+    upsert = tied_documents(rng, [f"a{n}" for n in range(6)] + [f"b{n}" for n in range(6)], serial)
+    on_restarting = [document["id"] for document in upsert if shard_of(document["id"], 2) == 1]
+    on_live = [document["id"] for document in upsert if shard_of(document["id"], 2) == 0]
+    assert on_restarting and on_live
+
+    held = HeldRestart(live, 1, path)
+    try:
+        # Past the timeout a call fails naming the shard; a change has then been made
+        # on the other shard only.
+        for call in (lambda: live.search(EMBEDDINGS[0]), lambda: live.add(upsert)):
+            with pytest.raises(ShardUnavailableError, match="shard 1 of 2 is unavailable"):
+                call()
+        # What one index holds after the live shard's share of it.
+        partial = Index(DIMENSION)
+        partial.add(first)
+        partial.add([document for document in upsert if document["id"] in on_live])
+        # A delete is not sent again, however long the wait allowed.
+        live.restart_timeout = 60
+        with pytest.raises(ShardUnavailableError, match="shard 1 of 2"):
+            live.delete_document(on_restarting[0])
+        # Within the timeout a search waits for the restart and then answers.
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(live.search(EMBEDDINGS[0], limit=100)))
+        waiting.start()
+        time.sleep(0.3)
+        assert waiting.is_alive() and not answers
+    finally:
+        held.release()
+    waiting.join(60)
+    assert comparable(answers[0]) == comparable(partial.search(EMBEDDINGS[0], limit=100))
+    assert _pid(live._actors[1]) != held.old_pid
+    # The same upsert again converges on what one index holds after it: the live
+    # shard's first copy is replaced, and only its chunks stay tombstoned.
+    live.add(upsert)
+    single.add(upsert)
+    assert_same_hits([live], single, rng)
+    assert live.active_chunk_count == single.active_chunk_count
+    replaced = sum(len(document["chunks"]) for document in upsert if document["id"] in on_live)
+    assert live.tombstoned_chunk_count == single.tombstoned_chunk_count + replaced
+    live.close()
+    assert_same_hits([ShardedIndex.open(path)], single, rng)

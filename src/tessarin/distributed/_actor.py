@@ -105,18 +105,19 @@ class _Shard:
     @staticmethod
     def _open_index(dimension: int, metric: str, encoding: str, live: dict[str, Any]) -> Index:
         # The previous incarnation's process may still be ending and holding the
-        # directory's save lock: a restart waits for it to go.
+        # directory's save lock: a restart waits for it to go, for as long as it
+        # takes (meanwhile the shard is restarting, and calls wait for it up to
+        # their own timeout). A first start fails at once.
         try:
             restarted = ray.get_runtime_context().was_current_actor_reconstructed
         except Exception:  # noqa: BLE001 - not in an actor: a first start
             restarted = False
-        deadline = time.monotonic() + (live["lock_wait"] if restarted else 0.0)
         while True:
             try:
                 return Index.open(live["directory"], dimension, metric, encoding, durability=live["durability"],
                                   checkpoint_min_bytes=_NEVER)
             except PersistenceError as error:
-                if "save lock" not in str(error) or time.monotonic() >= deadline:
+                if not restarted or "save lock" not in str(error):
                     raise
             time.sleep(0.05)
 

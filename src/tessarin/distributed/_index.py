@@ -230,7 +230,6 @@ class ShardedIndex:
                         "durability": live["durability"],
                         "checkpoint_fraction": live["checkpoint_fraction"],
                         "checkpoint_min_bytes": live["checkpoint_min_bytes"],
-                        "lock_wait": live["restart_timeout"],
                     }
                 self._actors.append(
                     _ShardActor.options(**options).remote(dimension, metric, encoding, number, shard_live))
