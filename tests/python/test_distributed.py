@@ -975,3 +975,65 @@ def test_a_restarting_shard_is_waited_for_and_a_failed_upsert_converges_when_ret
     assert live.tombstoned_chunk_count == single.tombstoned_chunk_count + replaced
     live.close()
     assert_same_hits([ShardedIndex.open(path)], single, rng)
+
+
+def test_a_live_shard_replays_its_add_orders_across_crash_windows(tmp_path):
+    """A shard's add orders after a crash at each point where its add-order log and
+    its index disagree: a record whose add never reached the index, a checkpoint
+    that wrote the order table but did not empty the log, a torn last record; and
+    damage before the end is refused."""
+    rng, serial = random.Random(3), itertools.count()
+    settings = {"directory": str(tmp_path / "shard"), "durability": "sync", "checkpoint_fraction": 0.5,
+                "checkpoint_min_bytes": 0}
+    log_path = tmp_path / "shard" / "add_order.log"
+    shard = _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
+    orders = itertools.count(1)
+
+    def add(ids):
+        documents = tied_documents(rng, ids, serial)
+        assert shard.add("add", (documents,), [next(orders) for _ in ids])[0] == "ok"
+
+    def live_orders():
+        # Tombstoned chunks never rank, and replay leaves their orders out.
+        return {chunk["chunk_id"]: shard._orders[chunk["chunk_id"]] for chunk in shard._index.chunks()}
+
+    def crash_and_reopen():
+        nonlocal shard
+        expected = live_orders()
+        shard._index.close()  # what the process's end lets go
+        shard._log.close()
+        shard = _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
+        assert live_orders() == expected
+
+    add(["a", "b", "c"])
+    add(["b", "d"])
+    crash_and_reopen()
+    # The record of an add the index never got ("a" and "d" have older chunks).
+    shard._log.append(shard._high, ["a", "d", "e"], [90, 91, 92])
+    crash_and_reopen()
+    add(["a", "e"])
+    crash_and_reopen()
+    # A checkpoint that died after writing the order table, before emptying the log.
+    logged = log_path.read_bytes()
+    assert shard.checkpoint()[0] == "ok"
+    assert log_path.stat().st_size < len(logged)
+    log_path.write_bytes(logged)
+    crash_and_reopen()
+    add(["c", "f"])
+    whole = log_path.stat().st_size
+    # A torn last record is cut off, and the next append follows the whole ones.
+    shard._log.append(shard._high, ["g"], [99])
+    with open(log_path, "r+b") as handle:
+        handle.truncate(log_path.stat().st_size - 3)
+    crash_and_reopen()
+    assert log_path.stat().st_size == whole
+    add(["g"])
+    crash_and_reopen()
+    # A flipped byte in a record before the last one is damage.
+    shard._index.close()
+    shard._log.close()
+    damaged = bytearray(log_path.read_bytes())
+    damaged[12] ^= 0x40
+    log_path.write_bytes(bytes(damaged))
+    with pytest.raises(CorruptIndexError, match="offset 8"):
+        _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
