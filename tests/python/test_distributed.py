@@ -1037,3 +1037,53 @@ def test_a_live_shard_replays_its_add_orders_across_crash_windows(tmp_path):
     log_path.write_bytes(bytes(damaged))
     with pytest.raises(CorruptIndexError, match="offset 8"):
         _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
+
+
+@pytest.mark.parametrize(("arguments", "error", "message"), [
+    ({}, ValueError, "holds no sharded index yet; give its dimension and shards"),
+    ({"dimension": 4}, ValueError, "holds no sharded index yet"),
+    ({"dimension": 4, "shards": 0}, ValueError, "shards must be at least 1"),
+    ({"dimension": "4", "shards": 2}, TypeError, "argument 'dimension'"),
+    ({"dimension": 4, "shards": 2, "durability": "never"}, ValueError, "argument 'durability'"),
+    ({"dimension": 4, "shards": 2, "checkpoint_fraction": 0}, ValueError, "argument 'checkpoint_fraction'"),
+    ({"dimension": 4, "shards": 2, "restart_timeout": -1}, ValueError, "argument 'restart_timeout'"),
+    ({"dimension": 4, "shards": 2, "restart_timeout": "1"}, TypeError, "argument 'restart_timeout'"),
+    ({"dimension": 4, "shards": 2, "actor_options": {"max_task_retries": 3}}, ValueError, "max_task_retries"),
+])
+def test_open_refuses_bad_arguments_before_any_actor_starts(tmp_path, arguments, error, message):
+    with pytest.raises(error, match=message):
+        ShardedIndex.open(tmp_path / "new", **arguments)
+    assert not (tmp_path / "new" / MANIFEST_NAME).exists()
+
+
+def test_an_open_directory_keeps_its_settings_its_lock_and_its_checkpoints(tmp_path):
+    path = tmp_path / "live"
+    documents = make_documents(random.Random(8), [f"d{n}" for n in range(8)])
+    # Every change checkpoints: any log is larger than nothing.
+    with ShardedIndex.open(path, DIMENSION, "dot_product", shards=2, checkpoint_fraction=1e-9,
+                           checkpoint_min_bytes=0) as live:
+        manifest = (path / MANIFEST_NAME).read_text()
+        live.add(documents)
+        assert (path / MANIFEST_NAME).read_text() != manifest
+        ShardedIndex.validate(path)
+        for call in (lambda: ShardedIndex.open(path), lambda: live.save(path)):
+            with pytest.raises(PersistenceError, match="cannot lock"):
+                call()
+        expected = comparable(live.search(EMBEDDINGS[0], limit=100))
+    for arguments, message in (({"dimension": 8}, "has dimension 16, not 8"),
+                               ({"metric": "cosine"}, "has metric dot_product, not cosine"),
+                               ({"encoding": "f32"}, "has encoding i8, not f32"),
+                               ({"shards": 3}, "has shards 2, not 3")):
+        with pytest.raises(ValueError, match=message):
+            ShardedIndex.open(path, **arguments)
+    # Nothing was logged since the last checkpoint: load reads it all, without a warning.
+    assert comparable(ShardedIndex.load(path).search(EMBEDDINGS[0], limit=100)) == expected
+    # "off" logs nothing; close checkpoints, and the manifest names that checkpoint.
+    with ShardedIndex.open(path, durability="off") as live:
+        live.delete_document("d3")
+        expected = comparable(live.search(EMBEDDINGS[0], limit=100))
+    assert comparable(ShardedIndex.load(path).search(EMBEDDINGS[0], limit=100)) == expected
+    with pytest.raises(ValueError, match="not opened from a directory"):
+        ShardedIndex(DIMENSION, shards=1).checkpoint()
+    with pytest.raises(ValueError, match="max_restarts needs a live directory"):
+        ShardedIndex(DIMENSION, shards=1, actor_options={"max_restarts": 2})
