@@ -161,6 +161,9 @@ class ShardedIndex:
     graph; searches from other threads meanwhile, and every other call, use
     ordinary actor calls. A failure of the graph ends it (the shards go on with
     ordinary calls). `close()` ends it too.
+
+    `ShardedIndex.open(path, ...)` opens one live in a directory instead: every
+    change is logged by its shards, and a shard whose actor dies is restarted.
     """
 
     # Named by the package that exports it, as its reprs and pickles show it.
