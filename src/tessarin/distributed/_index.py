@@ -312,7 +312,8 @@ class ShardedIndex:
                 yield
         finally:
             if self._checkpoint_due and self._live is not None and not self._closed:
-                with contextlib.suppress(TessarinError):  # the change stands; the next one tries again
+                # The change stands; the next one tries again (or a close came first).
+                with contextlib.suppress(TessarinError, ValueError):
                     self.checkpoint()
 
     def _compile(self) -> None:
