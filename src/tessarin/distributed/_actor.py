@@ -9,7 +9,6 @@ Errors cross the actor boundary as their class's module, name and arguments
 from __future__ import annotations
 
 import builtins
-import contextlib
 import json
 import os
 import time
