@@ -824,3 +824,266 @@ def test_documents_as_stored_agree_with_one_index():
         sharded.delete_documents()
     with pytest.raises(FilterError):
         sharded.count({"year": {"$gte": "a"}})
+
+
+# -- live directories and restarted shards
+
+
+def _pid(actor):
+    return ray.get(actor.__ray_call__.remote(lambda shard: os.getpid()))
+
+
+def kill_and_wait(actor):
+    """Kills a shard's actor for Ray to restart, and waits until its process is gone,
+    so that no call reaches it any more."""
+    pid = _pid(actor)
+    ray.kill(actor, no_restart=False)
+    _wait_for_exit(pid)
+    return pid
+
+
+class HeldRestart:
+    """Kills a live shard's actor and holds its directory's lock meanwhile, so that the
+    restarted actor waits in its reopening until `release()`."""
+
+    def __init__(self, sharded, number, directory):
+        names = json.loads((directory / MANIFEST_NAME).read_text())["shards"]
+        self._file = open(directory / names[number]["directory"] / ".save.lock", "rb")  # noqa: SIM115
+        self._held = threading.Event()
+        # Waits for the lock from before the kill: it comes free when the old process
+        # ends, before a new one can have started and asked for it.
+        self._thread = threading.Thread(target=self._take)
+        self._thread.start()
+        self.old_pid = kill_and_wait(sharded._actors[number])
+        assert self._held.wait(60), "the killed shard's lock never came free"
+
+    def _take(self):
+        fcntl.flock(self._file, fcntl.LOCK_EX)
+        self._held.set()
+
+    def release(self):
+        self._thread.join()
+        self._file.close()
+
+
+def test_a_live_directory_keeps_every_change_through_kills_and_reopens(tmp_path):
+    """A random history of every change over tied texts and embeddings on a live
+    3-shard index, with shards killed (and restarted by Ray) between changes, a
+    checkpoint and a reopen half-way: it answers as one Index through it all, also
+    after the last reopen, and `load` reads the last checkpoint."""
+    rng, serial = random.Random(31), itertools.count()
+    path = tmp_path / "live"
+    single = Index(DIMENSION)
+    live = ShardedIndex.open(path, DIMENSION, shards=3)
+    ids = [f"t{n}" for n in range(20)]
+
+    for trial in range(16):
+        documents = tied_documents(rng, rng.sample(ids, rng.randint(1, 5)), serial)
+        assert [entry["id"] for entry in live.add(documents)] == [entry["id"] for entry in single.add(documents)]
+        if rng.random() < 0.4:
+            chunks = [tied_chunk(rng, serial) for _ in range(rng.randint(1, 4))]
+            arrays = ([rng.choice(ids) for _ in chunks], [chunk["text"] for chunk in chunks],
+                      np.array([chunk["embedding"] for chunk in chunks], dtype=np.float32),
+                      [chunk["metadata"] for chunk in chunks])
+            assert len(live.add_arrays(*arrays)) == len(single.add_arrays(*arrays))
+        change = rng.choice(["delete_document", "delete_documents", "where", "update_metadata", "compact"])
+        document_id = rng.choice(ids)
+        if change == "delete_document":
+            assert live.delete_document(document_id) == single.delete_document(document_id)
+        elif change == "delete_documents":
+            assert live.delete_documents([document_id, "missing"]) == single.delete_documents([document_id, "missing"])
+        elif change == "where":
+            where = {"group": rng.randint(0, 1), "n": {"$lte": next(serial) // 2}}
+            assert live.delete_documents(where=where) == single.delete_documents(where=where)
+        elif change == "update_metadata" and document_id in single:
+            metadata = {"group": rng.randint(0, 1)}
+            live.update_metadata(document_id, metadata)
+            single.update_metadata(document_id, metadata)
+        elif change == "compact":
+            assert live.compact()["chunks_removed"] == single.compact()["chunks_removed"]
+        if trial in (3, 9, 13):
+            kill_and_wait(live._actors[trial % 3])  # the next call meets it restarting and waits
+        if trial == 6:
+            live.checkpoint()
+            single.save(tmp_path / "checkpointed")
+        if trial == 11:
+            live.close()
+            with pytest.raises(ValueError, match="is closed: changes are refused"):
+                live.add(documents)
+            live = ShardedIndex.open(path)
+        for count in ("total_chunk_count", "active_chunk_count", "tombstoned_chunk_count"):
+            assert getattr(live, count) == getattr(single, count), (trial, count)
+        if trial % 4 == 3:
+            assert_same_hits([live], single, rng)
+    live.close()
+    reopened = ShardedIndex.open(path)
+    assert_same_hits([reopened], single, rng)
+    assert [getattr(reopened, count) for count in ("total_chunk_count", "tombstoned_chunk_count")] == \
+        [single.total_chunk_count, single.tombstoned_chunk_count]
+    reopened.close()
+    with pytest.warns(UserWarning, match="ShardedIndex.open to apply them"):
+        loaded = ShardedIndex.load(path)
+    assert_same_hits([loaded], Index.load(tmp_path / "checkpointed"), rng)
+
+
+def test_a_restarting_shard_is_waited_for_and_a_failed_upsert_converges_when_retried(tmp_path):
+    rng, serial = random.Random(41), itertools.count()
+    path = tmp_path / "live"
+    single = Index(DIMENSION)
+    live = ShardedIndex.open(path, DIMENSION, shards=2, restart_timeout=0.2)
+    first = tied_documents(rng, [f"a{n}" for n in range(12)], serial)
+    live.add(first)
+    single.add(first)
+    upsert = tied_documents(rng, [f"a{n}" for n in range(6)] + [f"b{n}" for n in range(6)], serial)
+    on_restarting = [document["id"] for document in upsert if shard_of(document["id"], 2) == 1]
+    on_live = [document["id"] for document in upsert if shard_of(document["id"], 2) == 0]
+    assert on_restarting and on_live
+
+    held = HeldRestart(live, 1, path)
+    try:
+        # Past the timeout a call fails naming the shard; a change has then been made
+        # on the other shard only.
+        for call in (lambda: live.search(EMBEDDINGS[0]), lambda: live.add(upsert)):
+            with pytest.raises(ShardUnavailableError, match="shard 1 of 2 is unavailable"):
+                call()
+        # What one index holds after the live shard's share of it.
+        partial = Index(DIMENSION)
+        partial.add(first)
+        partial.add([document for document in upsert if document["id"] in on_live])
+        # A delete is not sent again, however long the wait allowed.
+        live.restart_timeout = 60
+        with pytest.raises(ShardUnavailableError, match="shard 1 of 2"):
+            live.delete_document(on_restarting[0])
+        # Within the timeout a search waits for the restart and then answers.
+        answers = []
+        waiting = threading.Thread(target=lambda: answers.append(live.search(EMBEDDINGS[0], limit=100)))
+        waiting.start()
+        time.sleep(0.3)
+        assert waiting.is_alive() and not answers
+    finally:
+        held.release()
+    waiting.join(60)
+    assert comparable(answers[0]) == comparable(partial.search(EMBEDDINGS[0], limit=100))
+    assert _pid(live._actors[1]) != held.old_pid
+    # The same upsert again converges on what one index holds after it: the live
+    # shard's first copy is replaced, and only its chunks stay tombstoned.
+    live.add(upsert)
+    single.add(upsert)
+    assert_same_hits([live], single, rng)
+    assert live.active_chunk_count == single.active_chunk_count
+    replaced = sum(len(document["chunks"]) for document in upsert if document["id"] in on_live)
+    assert live.tombstoned_chunk_count == single.tombstoned_chunk_count + replaced
+    live.close()
+    assert_same_hits([ShardedIndex.open(path)], single, rng)
+
+
+def test_a_live_shard_replays_its_add_orders_across_crash_windows(tmp_path):
+    """A shard's add orders after a crash at each point where its add-order log and
+    its index disagree: a record whose add never reached the index, a checkpoint
+    that wrote the order table but did not empty the log, a torn last record; and
+    damage before the end is refused."""
+    rng, serial = random.Random(3), itertools.count()
+    settings = {"directory": str(tmp_path / "shard"), "durability": "sync", "checkpoint_fraction": 0.5,
+                "checkpoint_min_bytes": 0}
+    log_path = tmp_path / "shard" / "add_order.log"
+    shard = _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
+    orders = itertools.count(1)
+
+    def add(ids):
+        documents = tied_documents(rng, ids, serial)
+        assert shard.add("add", (documents,), [next(orders) for _ in ids])[0] == "ok"
+
+    def live_orders():
+        # Tombstoned chunks never rank, and replay leaves their orders out.
+        return {chunk["chunk_id"]: shard._orders[chunk["chunk_id"]] for chunk in shard._index.chunks()}
+
+    def crash_and_reopen():
+        nonlocal shard
+        expected = live_orders()
+        shard._index.close()  # what the process's end lets go
+        shard._log.close()
+        shard = _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
+        assert live_orders() == expected
+
+    add(["a", "b", "c"])
+    add(["b", "d"])
+    crash_and_reopen()
+    # The record of an add the index never got ("a" and "d" have older chunks).
+    shard._log.append(shard._high, ["a", "d", "e"], [90, 91, 92])
+    crash_and_reopen()
+    add(["a", "e"])
+    crash_and_reopen()
+    # A checkpoint that died after writing the order table, before emptying the log.
+    logged = log_path.read_bytes()
+    assert shard.checkpoint()[0] == "ok"
+    assert log_path.stat().st_size < len(logged)
+    log_path.write_bytes(logged)
+    crash_and_reopen()
+    add(["c", "f"])
+    whole = log_path.stat().st_size
+    # A torn last record is cut off, and the next append follows the whole ones.
+    shard._log.append(shard._high, ["g"], [99])
+    with open(log_path, "r+b") as handle:
+        handle.truncate(log_path.stat().st_size - 3)
+    crash_and_reopen()
+    assert log_path.stat().st_size == whole
+    add(["g"])
+    crash_and_reopen()
+    # A flipped byte in a record before the last one is damage.
+    shard._index.close()
+    shard._log.close()
+    damaged = bytearray(log_path.read_bytes())
+    damaged[12] ^= 0x40
+    log_path.write_bytes(bytes(damaged))
+    with pytest.raises(CorruptIndexError, match="offset 8"):
+        _Shard(DIMENSION, "cosine", "i8", 0, dict(settings))
+
+
+@pytest.mark.parametrize(("arguments", "error", "message"), [
+    ({}, ValueError, "holds no sharded index yet; give its dimension and shards"),
+    ({"dimension": 4}, ValueError, "holds no sharded index yet"),
+    ({"dimension": 4, "shards": 0}, ValueError, "shards must be at least 1"),
+    ({"dimension": "4", "shards": 2}, TypeError, "argument 'dimension'"),
+    ({"dimension": 4, "shards": 2, "durability": "never"}, ValueError, "argument 'durability'"),
+    ({"dimension": 4, "shards": 2, "checkpoint_fraction": 0}, ValueError, "argument 'checkpoint_fraction'"),
+    ({"dimension": 4, "shards": 2, "restart_timeout": -1}, ValueError, "argument 'restart_timeout'"),
+    ({"dimension": 4, "shards": 2, "restart_timeout": "1"}, TypeError, "argument 'restart_timeout'"),
+    ({"dimension": 4, "shards": 2, "actor_options": {"max_task_retries": 3}}, ValueError, "max_task_retries"),
+])
+def test_open_refuses_bad_arguments_before_any_actor_starts(tmp_path, arguments, error, message):
+    with pytest.raises(error, match=message):
+        ShardedIndex.open(tmp_path / "new", **arguments)
+    assert not (tmp_path / "new" / MANIFEST_NAME).exists()
+
+
+def test_an_open_directory_keeps_its_settings_its_lock_and_its_checkpoints(tmp_path):
+    path = tmp_path / "live"
+    documents = make_documents(random.Random(8), [f"d{n}" for n in range(8)])
+    # Every change checkpoints: any log is larger than nothing.
+    with ShardedIndex.open(path, DIMENSION, "dot_product", shards=2, checkpoint_fraction=1e-9,
+                           checkpoint_min_bytes=0) as live:
+        manifest = (path / MANIFEST_NAME).read_text()
+        live.add(documents)
+        assert (path / MANIFEST_NAME).read_text() != manifest
+        ShardedIndex.validate(path)
+        for call in (lambda: ShardedIndex.open(path), lambda: live.save(path)):
+            with pytest.raises(PersistenceError, match="cannot lock"):
+                call()
+        expected = comparable(live.search(EMBEDDINGS[0], limit=100))
+    for arguments, message in (({"dimension": 8}, "has dimension 16, not 8"),
+                               ({"metric": "cosine"}, "has metric dot_product, not cosine"),
+                               ({"encoding": "f32"}, "has encoding i8, not f32"),
+                               ({"shards": 3}, "has shards 2, not 3")):
+        with pytest.raises(ValueError, match=message):
+            ShardedIndex.open(path, **arguments)
+    # Nothing was logged since the last checkpoint: load reads it all, without a warning.
+    assert comparable(ShardedIndex.load(path).search(EMBEDDINGS[0], limit=100)) == expected
+    # "off" logs nothing; close checkpoints, and the manifest names that checkpoint.
+    with ShardedIndex.open(path, durability="off") as live:
+        live.delete_document("d3")
+        expected = comparable(live.search(EMBEDDINGS[0], limit=100))
+    assert comparable(ShardedIndex.load(path).search(EMBEDDINGS[0], limit=100)) == expected
+    with pytest.raises(ValueError, match="not opened from a directory"):
+        ShardedIndex(DIMENSION, shards=1).checkpoint()
+    with pytest.raises(ValueError, match="max_restarts needs a live directory"):
+        ShardedIndex(DIMENSION, shards=1, actor_options={"max_restarts": 2})

@@ -27,6 +27,12 @@ for the chunk ids themselves; every argument is checked as `Index` checks it
 before any shard is asked. A shard whose actor dies makes every call raise
 `ShardUnavailableError` naming it; no call returns a partial answer.
 
+`ShardedIndex.open(path, ...)` keeps the index live in a directory: each shard's
+actor opens its shard directory with `Index.open`, keeps the add orders of its
+chunks in a log beside the index's (replayed against the index, see
+`_order_log`), and is restarted by Ray when it dies, reopening its directory.
+Calls that are safe to repeat wait for a restarting shard up to `restart_timeout`.
+
 Needs Ray (``pip install tessarin[ray]``). It uses the Ray cluster the caller
 connected to with ``ray.init(...)``, or starts a local one.
 """
@@ -44,6 +50,7 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
 from tessarin.distributed._actor import ShardUnavailableError, _Shard
 from tessarin.distributed._directory import MANIFEST_NAME, ORDER_FILE
 from tessarin.distributed._index import ShardedIndex, global_chunk_id, shard_of
+from tessarin.distributed._order_log import ORDER_LOG
 from tessarin.distributed._ranking import _merge_best
 
-__all__ = ["MANIFEST_NAME", "ORDER_FILE", "ShardUnavailableError", "ShardedIndex", "global_chunk_id", "shard_of"]
+__all__ = ["MANIFEST_NAME", "ORDER_FILE", "ORDER_LOG", "ShardUnavailableError", "ShardedIndex", "global_chunk_id", "shard_of"]

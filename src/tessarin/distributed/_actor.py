@@ -9,16 +9,31 @@ Errors cross the actor boundary as their class's module, name and arguments
 from __future__ import annotations
 
 import builtins
+import json
 import os
+import time
+import warnings
 from array import array
 from typing import Any
 
 import ray
 
 from tessarin import _native
-from tessarin._native import Index, TessarinError
+from tessarin._native import Index, PersistenceError, TessarinError
 from tessarin._rwlock import ReadersWriterLock
-from tessarin.distributed._directory import _check_shard_digest, _read_file_digest, _read_orders, _write_orders
+from tessarin.distributed._directory import (
+    ORDER_FILE,
+    _check_shard_digest,
+    _order_file_orders,
+    _read_file_digest,
+    _read_orders,
+    _write_orders,
+)
+from tessarin.distributed._order_log import OrderLog, latest_orders, order_of_chunk
+
+# A live shard's index never checkpoints by itself: the driver checkpoints every
+# shard together, so that the sharded manifest names one moment of all of them.
+_NEVER = 2**64 - 1
 
 
 class ShardUnavailableError(TessarinError):
@@ -66,14 +81,93 @@ class _Shard:
 
     _WRITES = frozenset({"delete_document", "compact"})
 
-    def __init__(self, dimension: int, metric: str, encoding: str, number: int = 0) -> None:
-        self._index = Index(dimension, metric, encoding)
+    def __init__(self, dimension: int, metric: str, encoding: str, number: int = 0,
+                 live: dict[str, Any] | None = None) -> None:
         self._lock = ReadersWriterLock()
         self._number = number
         self._version = 0
         # The add order of each local chunk id's document (0 where unknown: a save
         # that did not keep it, whose chunks all came before any later add).
         self._orders = array("Q")
+        self._live = live
+        self._log: OrderLog | None = None
+        if live is None:
+            self._index = Index(dimension, metric, encoding)
+            return
+        # A live shard: its directory holds everything acknowledged, and a restart
+        # (Ray runs this constructor again) reopens it.
+        self._index = self._open_index(dimension, metric, encoding, live)
+        self._directory = live["directory"]
+        self._replay_orders()
+        self._snapshot_bytes = self._measure_snapshot()
+
+    @staticmethod
+    def _open_index(dimension: int, metric: str, encoding: str, live: dict[str, Any]) -> Index:
+        # The previous incarnation's process may still be ending and holding the
+        # directory's save lock: a restart waits for it to go, for as long as it
+        # takes (meanwhile the shard is restarting, and calls wait for it up to
+        # their own timeout). A first start fails at once.
+        try:
+            restarted = ray.get_runtime_context().was_current_actor_reconstructed
+        except Exception:  # noqa: BLE001 - not in an actor: a first start
+            restarted = False
+        while True:
+            try:
+                return Index.open(live["directory"], dimension, metric, encoding, durability=live["durability"],
+                                  checkpoint_min_bytes=_NEVER)
+            except PersistenceError as error:
+                if not restarted or "save lock" not in str(error):
+                    raise
+            time.sleep(0.05)
+
+    def _replay_orders(self) -> None:
+        """The order table of the last checkpoint, with the adds logged since."""
+        directory = self._directory
+        path = os.path.join(directory, ORDER_FILE)
+        self._orders = _order_file_orders(path) if os.path.exists(path) else array("Q")
+        index = self._index
+        # One above every live chunk's id: the bound of the next record.
+        last = index.chunks(offset=max(index.active_chunk_count - 1, 0), limit=1)
+        self._high = max(len(self._orders), last[0]["chunk_id"] + 1 if last else 0)
+        if self._live["durability"] == "off":
+            return
+        self._log = OrderLog(directory, sync=self._live["durability"] == "sync")
+        history = latest_orders(self._log.records)
+        self._log.records = []
+        if not history:
+            return
+        for document in index.get(list(history)):
+            for chunk in document["chunks"]:
+                order = order_of_chunk(history[document["id"]], chunk["chunk_id"])
+                if order is not None:
+                    self._note_orders([[chunk["chunk_id"]]], [order])
+        self._high = max(self._high, len(self._orders))
+
+    def _measure_snapshot(self) -> int:
+        directory = self._directory
+        manifest = os.path.join(directory, "manifest.json")
+        with open(manifest, "rb") as handle:
+            snapshot = json.load(handle)["snapshot_id"]
+        total = os.path.getsize(manifest)
+        folder = os.path.join(directory, ".snapshots", snapshot)
+        for name in os.listdir(folder):
+            total += os.path.getsize(os.path.join(folder, name))
+        return total
+
+    def _due(self) -> bool:
+        """Whether the shard's logs have outgrown the checkpoint rule."""
+        live = self._live
+        if live is None or live["durability"] == "off":
+            return False
+        try:
+            logged = os.path.getsize(os.path.join(self._directory, "changes.log"))
+        except OSError:
+            return False
+        logged += self._log.size if self._log is not None else 0
+        return logged > live["checkpoint_fraction"] * self._snapshot_bytes and logged > live["checkpoint_min_bytes"]
+
+    def _changed(self, value: Any) -> tuple:
+        return ("ok", value, self._due())
 
     def call(self, name: str, args: tuple, kwargs: dict) -> tuple:
         try:
@@ -81,7 +175,7 @@ class _Shard:
                 raise AttributeError(f"a shard has no method {name!r}")
             with self._lock.write():
                 self._version += 1  # also when the change fails half-way
-                return ("ok", getattr(self._index, name)(*args, **kwargs))
+                return self._changed(getattr(self._index, name)(*args, **kwargs))
         except Exception as error:  # noqa: BLE001 - every error goes back to the caller
             return _failure(error)
 
@@ -93,17 +187,27 @@ class _Shard:
         try:
             with self._lock.write():
                 self._version += 1
-                if method == "add":
-                    added = self._index.add(*arguments)
-                    self._note_orders([entry["chunk_ids"] for entry in added], orders)
-                elif method == "add_arrays":
-                    ids, texts, (rows, columns), metadata = arguments
-                    embeddings = memoryview(rows).cast("f", (len(ids), columns))
-                    added = self._index.add_arrays(ids, texts, embeddings, metadata)
-                    self._note_orders([[chunk_id] for chunk_id in added], orders)
-                else:
-                    raise ValueError(f"unknown add {method!r}")
-                return ("ok", added)
+                ids = [dict.__getitem__(document, "id") for document in arguments[0]] if method == "add" else arguments[0]
+                mark = self._log.append(self._high, ids, orders) if self._log is not None else None
+                try:
+                    if method == "add":
+                        added = self._index.add(*arguments)
+                        chunk_ids = [entry["chunk_ids"] for entry in added]
+                    elif method == "add_arrays":
+                        ids, texts, (rows, columns), metadata = arguments
+                        embeddings = memoryview(rows).cast("f", (len(ids), columns))
+                        added = self._index.add_arrays(ids, texts, embeddings, metadata)
+                        chunk_ids = [[chunk_id] for chunk_id in added]
+                    else:
+                        raise ValueError(f"unknown add {method!r}")
+                except BaseException:
+                    if mark is not None:
+                        self._log.cut(mark)  # replay would pass over it; cut, it is not even there
+                    raise
+                self._note_orders(chunk_ids, orders)
+                if self._live is not None:
+                    self._high = max(self._high, len(self._orders))
+                return self._changed(added)
         except Exception as error:  # noqa: BLE001
             return _failure(error)
 
@@ -191,7 +295,7 @@ class _Shard:
                 raise AttributeError(f"a shard has no document change {name!r}")
             with self._lock.write():
                 self._version += 1
-                return ("ok", getattr(self._index, name)(*args, **kwargs))
+                return self._changed(getattr(self._index, name)(*args, **kwargs))
         except Exception as error:  # noqa: BLE001
             return _failure(error)
 
@@ -215,7 +319,10 @@ class _Shard:
         add order its chunks hold)."""
         try:
             _check_shard_digest(None, directory, digest)
-            index = Index.load(directory)
+            with warnings.catch_warnings():
+                # A live directory's logged changes: the driver warns once for all shards.
+                warnings.simplefilter("ignore", UserWarning)
+                index = Index.load(directory)
             orders = _read_orders(None, directory, order_digest)
             with self._lock.write():
                 self._index = index
@@ -224,6 +331,66 @@ class _Shard:
             return ("ok", (index.dimension, max(orders, default=0)))
         except Exception as error:  # noqa: BLE001
             return _failure(error)
+
+
+    def checkpoint(self) -> tuple:
+        """A snapshot of the live shard's index and order table, and an empty log:
+        (the index's report, the SHA-256 of its manifest and of its order file).
+
+        The order table is written after the snapshot and the log emptied after
+        that: a crash between the steps leaves the previous table with the log
+        that completes it, or the new table with a log whose replay changes nothing.
+        """
+        try:
+            with self._lock.write():
+                report = self._index.checkpoint()
+                self._snapshot_bytes = report["total_bytes"]
+                return ("ok", (report, *self._seal()))
+        except Exception as error:  # noqa: BLE001
+            return _failure(error)
+
+    def _seal(self) -> tuple[str, str]:
+        order_digest = _write_orders(self._directory, self._orders)
+        if self._log is not None:
+            self._log.reset()
+        return _read_file_digest(os.path.join(self._directory, "manifest.json")), order_digest
+
+    def digests(self) -> tuple:
+        """The SHA-256 of the live shard's manifest and of its order file as they are."""
+        try:
+            with self._lock.read():
+                paths = [os.path.join(self._directory, name) for name in ("manifest.json", ORDER_FILE)]
+                return ("ok", tuple(_read_file_digest(path) if os.path.exists(path) else None for path in paths))
+        except Exception as error:  # noqa: BLE001
+            return _failure(error)
+
+    def close(self) -> tuple:
+        """Closes the live shard's index: what is logged is durable, the directory's
+        lock goes, reads go on. With durability "off" the index checkpoints, and the
+        order table follows it."""
+        try:
+            with self._lock.write():
+                if self._live is None:
+                    return ("ok", None)
+                with open(os.path.join(self._directory, "manifest.json"), "rb") as handle:
+                    before = handle.read()
+                self._index.close()
+                if self._log is not None:
+                    self._log.flush()
+                    self._log.close()
+                    self._log = None
+                with open(os.path.join(self._directory, "manifest.json"), "rb") as handle:
+                    if handle.read() != before:  # "off": close checkpointed
+                        _write_orders(self._directory, self._orders)
+                self._live = None  # nothing more to log or check
+                return ("ok", None)
+        except Exception as error:  # noqa: BLE001
+            return _failure(error)
+
+    def high_order(self) -> tuple:
+        """The last place in the add order this shard's chunks hold."""
+        with self._lock.read():
+            return ("ok", max(self._orders, default=0))
 
 
 _ShardActor = ray.remote(_Shard)

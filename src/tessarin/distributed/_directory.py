@@ -163,15 +163,21 @@ def _write_orders(directory: str, orders: array) -> str:
         data.byteswap()
     digest = hashlib.sha256()
     path = os.path.join(directory, ORDER_FILE)
+    # Written aside and renamed in: a live shard rewrites it at every checkpoint,
+    # and a crash then must leave the previous one whole.
+    temporary = path + ".tmp"
     try:
-        with open(path, "wb") as handle:
+        with open(temporary, "wb") as handle:
             for part in (_ORDER_MAGIC, struct.pack("<Q", len(data)), memoryview(data).cast("B")):
                 handle.write(part)
                 digest.update(part)
             handle.flush()
             os.fsync(handle.fileno())
+        os.replace(temporary, path)
         _fsync_directory(directory)
     except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
         raise PersistenceError(f"cannot write {path}: {error.strerror or error}") from error
     return digest.hexdigest()
 
@@ -192,31 +198,54 @@ def _read_orders(number: int | None, directory: str, digest: str | None) -> arra
     if hashlib.sha256(data).hexdigest() != digest:
         raise CorruptIndexError(f"{prefix}{path} is not the file the sharded index manifest names")
     # A manifest written by hand may name any file with its right digest.
+    return _parse_orders(prefix, path, data)
+
+
+def _parse_orders(prefix: str, path: str, data: bytes) -> array:
     if len(data) < 12 or data[:4] != _ORDER_MAGIC or len(data) != 12 + 8 * struct.unpack_from("<Q", data, 4)[0]:
         raise CorruptIndexError(f"{prefix}{path} is not an add-order file")
+    orders = array("Q")
     orders.frombytes(data[12:])
     if sys.byteorder != "little":
         orders.byteswap()
     return orders
 
 
+def _order_file_orders(path: str) -> array:
+    """The add-order file at `path`, checked only by its own structure (a live
+    shard's, which its latest checkpoint wrote)."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as error:
+        raise PersistenceError(f"cannot read {path}: {error.strerror or error}") from error
+    return _parse_orders("", path, data)
+
+
 _SHARD_DIRECTORY = re.compile(r"shard-[0-9]{4,}-[0-9a-f]{16}")
 
 
-@contextlib.contextmanager
-def _save_lock(directory: str) -> Iterator[None]:
+def _take_lock(directory: str, busy: str) -> int:
+    """The descriptor holding the sharded directory's lock file (closing it lets go);
+    PersistenceError naming `busy` when another holds it."""
     lock_path = os.path.join(directory, ".shards.lock")
     try:
         descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
     except OSError as error:
         raise PersistenceError(f"cannot open {lock_path}: {error.strerror or error}") from error
     try:
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            raise PersistenceError(
-                f"cannot lock {lock_path}: another sharded save may already be running"
-            ) from error
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as error:
+        os.close(descriptor)
+        raise PersistenceError(f"cannot lock {lock_path}: {busy}") from error
+    return descriptor
+
+
+@contextlib.contextmanager
+def _save_lock(directory: str) -> Iterator[None]:
+    # A live sharded index holds the same lock from open to close.
+    descriptor = _take_lock(directory, "another sharded save may already be running, or the directory is open")
+    try:
         yield
     finally:
         os.close(descriptor)

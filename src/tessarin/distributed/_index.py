@@ -9,11 +9,16 @@ import copy
 import hashlib
 import heapq
 import itertools
+import math
 import operator
 import os
 import shutil
+import struct
+import tempfile
 import threading
 import time
+import warnings
+import weakref
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -21,6 +26,7 @@ import ray
 import ray.exceptions
 
 from tessarin._native import Index, PersistenceError, TessarinError
+from tessarin._rwlock import ReadersWriterLock
 from tessarin.distributed._actor import ShardUnavailableError, _rebuild_error, _ShardActor
 from tessarin.distributed._directory import (
     _FORMAT,
@@ -34,8 +40,10 @@ from tessarin.distributed._directory import (
     _read_orders,
     _remove_shard_directories,
     _save_lock,
+    _take_lock,
     _write_manifest,
 )
+from tessarin.distributed._order_log import ORDER_LOG
 from tessarin.distributed._ranking import _merge_best, _StatisticsCache, _strip_orders, _sum_statistics
 
 if TYPE_CHECKING:
@@ -54,6 +62,11 @@ if TYPE_CHECKING:
 _DEFAULT_CANDIDATES = 50
 _STATISTICS_CACHE_SIZE = 4096
 _DEFAULT_ACTOR_OPTIONS = {"scheduling_strategy": "SPREAD", "max_concurrency": 4}
+# A live shard's state is on disk and a restart costs only its reopening.
+_LIVE_ACTOR_OPTIONS = {"max_restarts": -1}
+_DEFAULT_RESTART_TIMEOUT = 60.0
+# How often a call that met a restarting shard sends its request again.
+_RESTART_POLL = 0.05
 
 
 def shard_of(document_id: str, shard_count: int) -> int:
@@ -96,6 +109,37 @@ def _progress_bar(wanted: bool, total: int) -> Any:
     return tqdm.tqdm(total=total, unit="chunk", desc="add_arrays")
 
 
+def _check_live_options(durability: Any, checkpoint_fraction: Any, checkpoint_min_bytes: Any) -> None:
+    # `Index.open`'s own errors for its options, from a directory of its own.
+    with tempfile.TemporaryDirectory(prefix="tessarin-options-") as scratch:
+        Index.open(scratch, 1, durability=durability, checkpoint_fraction=checkpoint_fraction,
+                   checkpoint_min_bytes=checkpoint_min_bytes).close()
+
+
+def _restart_timeout(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"argument 'restart_timeout': expected a number of seconds, got {type(value).__name__}")
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"argument 'restart_timeout': expected a number of seconds of at least 0, got {value}")
+    return float(value)
+
+
+def _holds_logged_changes(directory: str) -> bool:
+    """Whether a live shard's directory holds changes its snapshot leaves out."""
+    try:
+        with open(os.path.join(directory, "changes.log"), "rb") as handle:
+            header = handle.read(12)
+            size = os.fstat(handle.fileno()).st_size
+        if len(header) == 12 and size > 12 + struct.unpack_from("<I", header, 8)[0] + 12:
+            return True
+    except OSError:
+        pass
+    try:
+        return os.path.getsize(os.path.join(directory, ORDER_LOG)) > 8
+    except OSError:
+        return False
+
+
 def _ensure_ray() -> None:
     if not ray.is_initialized():
         ray.init()
@@ -117,6 +161,9 @@ class ShardedIndex:
     graph; searches from other threads meanwhile, and every other call, use
     ordinary actor calls. A failure of the graph ends it (the shards go on with
     ordinary calls). `close()` ends it too.
+
+    `ShardedIndex.open(path, ...)` opens one live in a directory instead: every
+    change is logged by its shards, and a shard whose actor dies is restarted.
     """
 
     # Named by the package that exports it, as its reprs and pickles show it.
@@ -142,7 +189,18 @@ class ShardedIndex:
             self._compile()
 
     def _setup(self, dimension: int, metric: str, encoding: str, shard_count: int,
-               actor_options: dict[str, Any] | None) -> None:
+               actor_options: dict[str, Any] | None, live: dict[str, Any] | None = None) -> None:
+        options = {**_DEFAULT_ACTOR_OPTIONS, **({} if live is None else _LIVE_ACTOR_OPTIONS), **(actor_options or {})}
+        if live is None and options.get("max_restarts", 0) != 0:
+            raise ValueError(
+                "actor_options: max_restarts needs a live directory (ShardedIndex.open): "
+                "a restarted shard of an index in memory would come back empty"
+            )
+        if options.get("max_task_retries", 0) != 0:
+            raise ValueError(
+                "actor_options: max_task_retries must stay 0: the index sends again the calls "
+                "that are safe to repeat, and a repeated delete would report a wrong count"
+            )
         _ensure_ray()
         self._dimension = dimension
         self._metric = metric
@@ -154,44 +212,109 @@ class ShardedIndex:
         # Adds run one at a time, so every shard receives its documents in the
         # order of `_next_order`, the place in the adds that breaks score ties.
         self._add_lock = threading.Lock()
+        # Changes share it; a checkpoint takes it alone, so that the manifest it
+        # writes names every shard at one moment between changes.
+        self._change_lock = ReadersWriterLock()
         self._next_order = 1
         self._statistics_cache = _StatisticsCache(_STATISTICS_CACHE_SIZE)
         self._graph: Any = None
         self._graph_lock = threading.Lock()
-        options = {**_DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
-        self._actors = [
-            _ShardActor.options(**options).remote(dimension, metric, encoding, number)
-            for number in range(shard_count)
-        ]
-        self._gather([actor.counts.remote() for actor in self._actors])  # every actor is up
+        self._live = live
+        self._closed = False
+        self._checkpoint_due = False
+        self._restart_timeout = _DEFAULT_RESTART_TIMEOUT if live is None else live["restart_timeout"]
+        self._actors = []
+        try:
+            for number in range(shard_count):
+                shard_live = None
+                if live is not None:
+                    shard_live = {
+                        "directory": os.path.join(live["directory"], live["names"][number]),
+                        "durability": live["durability"],
+                        "checkpoint_fraction": live["checkpoint_fraction"],
+                        "checkpoint_min_bytes": live["checkpoint_min_bytes"],
+                    }
+                self._actors.append(
+                    _ShardActor.options(**options).remote(dimension, metric, encoding, number, shard_live))
+            self._gather(lambda number: self._actors[number].counts.remote(), prefix=True)  # every actor is up
+        except BaseException:
+            self._end_actors()
+            raise
+
+    def _end_actors(self) -> None:
+        # Their directories' locks go with them, now rather than when collected.
+        for actor in self._actors:
+            with contextlib.suppress(Exception):
+                ray.kill(actor, no_restart=True)
 
     # -- plumbing
 
-    def _outcomes(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
-        """The outcomes of one call per shard (`shards` names them, default all in
-        order): a dead actor raises `ShardUnavailableError`, a failed call its error."""
-        numbers = range(self._shard_count) if shards is None else shards
-        try:
-            outcomes = ray.get(refs)
-        except ray.exceptions.RayError:
-            # Which shard: each call on its own (all have ended by now).
-            for number, ref in zip(numbers, refs, strict=True):
+    def _outcomes(self, submit: Any, shards: Sequence[int] | None = None, prefix: bool = False,
+                  retry: bool = True) -> list:
+        """The outcomes of one call per shard (`submit(number)` sends shard `number`
+        its call; `shards` names them, default all in order): a dead actor raises
+        `ShardUnavailableError`, a failed call its error.
+
+        A shard that is restarting (a live index's) is asked again until it answers
+        or `restart_timeout` has passed since it was first found restarting, when
+        `retry` says that the call gives the same outcome whether it ran once or
+        twice; otherwise, and past that time, it is unavailable."""
+        numbers = list(range(self._shard_count) if shards is None else shards)
+        refs = [submit(number) for number in numbers]
+        outcomes: list[Any] = [None] * len(numbers)
+        deadlines: dict[int, float] = {}
+        pending = list(range(len(numbers)))
+        while pending:
+            ray.wait([refs[k] for k in pending], num_returns=len(pending))
+            again = []
+            for k in pending:
                 try:
-                    ray.get(ref)
+                    outcomes[k] = ray.get(refs[k])
+                except ray.exceptions.ActorUnavailableError as error:
+                    now = time.monotonic()
+                    if not (retry and self._live is not None) or now >= deadlines.setdefault(
+                            k, now + self._restart_timeout):
+                        raise self._unavailable(numbers[k], error) from error
+                    again.append(k)
                 except ray.exceptions.RayError as error:
-                    raise self._unavailable(number, error) from error
-            raise
-        for number, outcome in zip(numbers, outcomes):
+                    raise self._unavailable(numbers[k], error) from error
+            if again:
+                time.sleep(_RESTART_POLL)
+                for k in again:
+                    refs[k] = submit(numbers[k])
+            pending = again
+        for number, outcome in zip(numbers, outcomes, strict=True):
             if outcome[0] == "error":
                 raise _rebuild_error(outcome, f"shard {number}: " if prefix else "")
+            if outcome[0] == "ok" and len(outcome) > 2 and outcome[2]:
+                self._checkpoint_due = True  # a change grew that shard's logs past the rule
         return outcomes
 
     def _unavailable(self, number: int, error: BaseException) -> ShardUnavailableError:
         detail = str(error).splitlines()[0] if str(error) else "no detail"
         return ShardUnavailableError(number, self._shard_count, f"{type(error).__name__}: {detail}")
 
-    def _gather(self, refs: list, shards: Sequence[int] | None = None, prefix: bool = False) -> list:
-        return [outcome[1] for outcome in self._outcomes(refs, shards, prefix)]
+    def _gather(self, submit: Any, shards: Sequence[int] | None = None, prefix: bool = False,
+                retry: bool = True) -> list:
+        return [outcome[1] for outcome in self._outcomes(submit, shards, prefix, retry)]
+
+    @contextlib.contextmanager
+    def _changing(self) -> Any:
+        """Around every change: refused once closed; a checkpoint waits for it, and
+        one that it made due runs after it."""
+        if self._closed:
+            raise ValueError(
+                f"the sharded index opened from {self._live['directory']!r} is closed: "
+                "changes are refused (reopen it with ShardedIndex.open)"
+            )
+        try:
+            with self._change_lock.read():
+                yield
+        finally:
+            if self._checkpoint_due and self._live is not None and not self._closed:
+                # The change stands; the next one tries again (or a close came first).
+                with contextlib.suppress(TessarinError, ValueError):
+                    self.checkpoint()
 
     def _compile(self) -> None:
         from ray.dag import InputNode, MultiOutputNode
@@ -218,7 +341,7 @@ class ShardedIndex:
             finally:
                 self._graph_lock.release()
         if outcomes is None:
-            return self._outcomes([actor.read.remote(request) for actor in self._actors])
+            return self._outcomes(lambda number: self._actors[number].read.remote(request))
         for number, outcome in enumerate(outcomes):
             if outcome[0] == "error":
                 raise _rebuild_error(outcome)
@@ -233,9 +356,32 @@ class ShardedIndex:
     def close(self) -> None:
         """Ends the compiled graph of `compiled_reads`, if any; the index stays
         usable through ordinary actor calls. The actors end when the last
-        reference to the index goes."""
+        reference to the index goes.
+
+        A live index (`open`) also closes every shard's directory: what is logged
+        is durable (with durability "off", a checkpoint saves it), the directory's
+        locks go, later changes raise ValueError and reads go on."""
         with self._graph_lock:
             self._end_graph()
+        if self._live is None or self._closed:
+            return
+        with self._change_lock.write():
+            if self._closed:
+                return
+            self._closed = True
+            try:
+                self._gather(lambda number: self._actors[number].close.remote(), prefix=True)
+                digests = self._gather(lambda number: self._actors[number].digests.remote(), prefix=True)
+                if digests != self._live["digests"]:  # "off": the shards checkpointed
+                    self._write_live_manifest(digests)
+            finally:
+                self._live["unlock"]()
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None:
+        self.close()
 
     def _read_with_statistics(self, text: Any, request: Any) -> list:
         """Every shard's answer to ``request(statistics, versions)``, scored with the
@@ -269,7 +415,7 @@ class ShardedIndex:
         return [outcome[1] for outcome in outcomes]
 
     def _call_all(self, name: str, *args: Any, **kwargs: Any) -> list:
-        return self._gather([actor.call.remote(name, args, kwargs) for actor in self._actors])
+        return self._gather(lambda number: self._actors[number].call.remote(name, args, kwargs), retry=False)
 
     def _add_to_shards(self, method: str, ids: list[str], arguments: Any) -> list:
         """Sends each shard its documents of an add (`arguments(positions)`: the
@@ -280,15 +426,15 @@ class ShardedIndex:
         for position, document_id in enumerate(ids):
             groups.setdefault(shard_of(document_id, self._shard_count), []).append(position)
         numbers = sorted(groups)
-        with self._add_lock:
+        with self._changing(), self._add_lock:
             first = self._next_order
             self._next_order += len(ids)  # also when a shard fails: the order only has to rise
-            refs = [
-                self._actors[number].add.remote(method, arguments(groups[number]),
-                                                [first + position for position in groups[number]])
-                for number in numbers
-            ]
-            answers = self._gather(refs, numbers)
+            # Arguments built once: a shard asked again gets the same ones, orders included.
+            calls = {number: (arguments(groups[number]), [first + position for position in groups[number]])
+                     for number in numbers}
+            # An add is an upsert by id: sent twice it leaves what it leaves once
+            # (with the first copy's chunks replaced), and answers the ids it stored.
+            answers = self._gather(lambda number: self._actors[number].add.remote(method, *calls[number]), numbers)
         results: list[Any] = [None] * len(ids)
         for number, answer in zip(numbers, answers, strict=True):
             for position, entry in zip(groups[number], answer, strict=True):
@@ -325,7 +471,7 @@ class ShardedIndex:
         return self._probe.encoding
 
     def _counts(self) -> list[tuple[int, int, int]]:
-        return self._gather([actor.counts.remote() for actor in self._actors])
+        return self._gather(lambda number: self._actors[number].counts.remote())
 
     @property
     def total_chunk_count(self) -> int:
@@ -404,8 +550,10 @@ class ShardedIndex:
     def delete_document(self, document_id: str) -> int:
         """Tombstone a document's live chunks; returns how many."""
         number = shard_of(document_id, self._shard_count) if isinstance(document_id, str) else 0
-        ref = self._actors[number].call.remote("delete_document", (document_id,), {})
-        return self._gather([ref], [number])[0]
+        with self._changing():
+            # Not sent again: a second delete would count nothing.
+            return self._gather(lambda _: self._actors[number].call.remote("delete_document", (document_id,), {}),
+                                [number], retry=False)[0]
 
     # -- searches
 
@@ -492,8 +640,8 @@ class ShardedIndex:
     # -- documents as stored
 
     def _documents(self, method: str, name: str, numbers: Sequence[int], *args: Any, **kwargs: Any) -> list:
-        refs = [getattr(self._actors[number], method).remote(name, args, kwargs) for number in numbers]
-        return self._gather(refs, numbers)
+        return self._gather(lambda number: getattr(self._actors[number], method).remote(name, args, kwargs), numbers,
+                            retry=method == "documents_read")
 
     def get(self, document_ids: Sequence[str], *, include_embeddings: bool = False) -> list[StoredDocument]:
         """The stored documents among `document_ids`, in the order asked, as `Index.get`
@@ -504,12 +652,12 @@ class ShardedIndex:
             groups.setdefault(shard_of(document_id, self._shard_count), []).append(document_id)
         numbers = sorted(groups)
         found: dict[str, Any] = {}
-        refs = [
-            self._actors[number].documents_read.remote("get", (groups[number],),
-                                                       {"include_embeddings": include_embeddings})
-            for number in numbers
-        ]
-        for number, documents in zip(numbers, self._gather(refs, numbers), strict=True):
+        answers = self._gather(
+            lambda number: self._actors[number].documents_read.remote(
+                "get", (groups[number],), {"include_embeddings": include_embeddings}),
+            numbers,
+        )
+        for number, documents in zip(numbers, answers, strict=True):
             for document in documents:
                 self._globalize(number, document["chunks"])
                 found[document["id"]] = document
@@ -557,22 +705,25 @@ class ShardedIndex:
         """Delete the named documents, or every document with a live chunk matching
         `where` (exactly one of the two); returns the number of chunks removed."""
         self._probe.delete_documents(document_ids, where=where)  # the index's argument errors; it holds nothing
-        if document_ids is None:
-            return sum(self._documents("documents_write", "delete_documents", range(self._shard_count),
-                                       where=where))
-        groups: dict[int, list[str]] = {}
-        for document_id in document_ids:
-            groups.setdefault(shard_of(document_id, self._shard_count), []).append(document_id)
-        numbers = sorted(groups)
-        refs = [self._actors[number].documents_write.remote("delete_documents", (groups[number],), {})
-                for number in numbers]
-        return sum(self._gather(refs, numbers))
+        with self._changing():
+            if document_ids is None:
+                return sum(self._documents("documents_write", "delete_documents", range(self._shard_count),
+                                           where=where))
+            groups: dict[int, list[str]] = {}
+            for document_id in document_ids:
+                groups.setdefault(shard_of(document_id, self._shard_count), []).append(document_id)
+            numbers = sorted(groups)
+            return sum(self._gather(
+                lambda number: self._actors[number].documents_write.remote("delete_documents", (groups[number],), {}),
+                numbers, retry=False))
 
     def update_metadata(self, document_id: str, metadata: dict[str, Any]) -> None:
         """Replace a document's metadata in place, as `Index.update_metadata` does."""
         number = shard_of(document_id, self._shard_count) if isinstance(document_id, str) else 0
-        ref = self._actors[number].documents_write.remote("update_metadata", (document_id, metadata), {})
-        self._gather([ref], [number])
+        with self._changing():
+            # Sent again when the shard restarts: replacing the metadata twice leaves it once.
+            self._gather(lambda _: self._actors[number].documents_write.remote(
+                "update_metadata", (document_id, metadata), {}), [number])
 
     def __len__(self) -> int:
         """The number of documents with a live chunk."""
@@ -588,7 +739,8 @@ class ShardedIndex:
 
     def compact(self) -> CompactionReport:
         """Drop tombstoned chunks on every shard; the report sums the shards'."""
-        reports = self._call_all("compact")
+        with self._changing():
+            reports = self._call_all("compact")
         return {key: sum(report[key] for report in reports) for key in reports[0]}
 
     def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport:
@@ -612,12 +764,11 @@ class ShardedIndex:
         with _save_lock(directory):
             save_id = f"{time.time_ns():016x}"
             names = [f"shard-{number:04d}-{save_id}" for number in range(self._shard_count)]
-            refs = [
-                actor.save.remote(os.path.join(directory, name), include_bm25)
-                for actor, name in zip(self._actors, names, strict=True)
-            ]
             try:
-                saved = self._gather(refs)
+                saved = self._gather(
+                    lambda number: self._actors[number].save.remote(os.path.join(directory, names[number]),
+                                                                    include_bm25),
+                    retry=False)
                 manifest = {
                     "format": _FORMAT,
                     "version": _VERSION,
@@ -654,14 +805,22 @@ class ShardedIndex:
         # Before any actor starts; each actor checks again right before it loads.
         for number, (name, digest, _) in enumerate(manifest["shards"]):
             _check_shard_digest(number, os.path.join(directory, name), digest)
+        if any(_holds_logged_changes(os.path.join(directory, name)) for name, _, _ in manifest["shards"]):
+            warnings.warn(
+                f"{directory!r} holds changes logged after its last checkpoint, which ShardedIndex.load "
+                "leaves out; open it with ShardedIndex.open to apply them",
+                UserWarning,
+                stacklevel=2,
+            )
         self = cls.__new__(cls)
         self._setup(manifest["dimension"], manifest["metric"], manifest["encoding"], len(manifest["shards"]),
                     actor_options)
-        refs = [
-            actor.load.remote(os.path.join(directory, name), digest, order_digest)
-            for actor, (name, digest, order_digest) in zip(self._actors, manifest["shards"], strict=True)
-        ]
-        for number, (dimension, last_order) in enumerate(self._gather(refs, prefix=True)):
+        shards = manifest["shards"]
+        answers = self._gather(
+            lambda number: self._actors[number].load.remote(os.path.join(directory, shards[number][0]),
+                                                            *shards[number][1:]),
+            prefix=True)
+        for number, (dimension, last_order) in enumerate(answers):
             if dimension != manifest["dimension"]:
                 raise _manifest_error(
                     os.path.join(directory, MANIFEST_NAME),
@@ -671,6 +830,171 @@ class ShardedIndex:
         if compiled_reads:
             self._compile()
         return self
+
+    @classmethod
+    def open(
+        cls,
+        path: str | os.PathLike[str],
+        dimension: int | None = None,
+        metric: str | None = None,
+        encoding: str | None = None,
+        *,
+        shards: int | None = None,
+        durability: str = "sync",
+        checkpoint_fraction: float = 0.5,
+        checkpoint_min_bytes: int = 64 * 1024 * 1024,
+        restart_timeout: float = _DEFAULT_RESTART_TIMEOUT,
+        actor_options: dict[str, Any] | None = None,
+        compiled_reads: bool = False,
+    ) -> ShardedIndex:
+        """The sharded index in the directory `path`, open live: each shard's actor
+        opens its index directory with `Index.open`, so every change is in the
+        shards' logs before the call returns, and a shard whose actor dies is
+        restarted by Ray and reopens it.
+
+        A directory without a sharded index gets a new one (`dimension` and `shards`
+        required; metric "cosine" and encoding "i8" unless given); an existing one
+        keeps its settings and shard count, and one given that differs is a
+        ValueError. `durability`, `checkpoint_fraction` and `checkpoint_min_bytes`
+        are those of `Index.open`: a checkpoint of every shard runs after a change
+        once one shard's logs are larger than `checkpoint_fraction` of its snapshot
+        and `checkpoint_min_bytes`. A call that meets a restarting shard waits for
+        it up to `restart_timeout` seconds, then raises `ShardUnavailableError`.
+        The actors get ``max_restarts=-1`` unless `actor_options` says otherwise.
+        The directory's lock is held until `close`; `path` must be reachable at the
+        same name from this process and every shard's worker.
+        """
+        directory = _directory_argument(path)
+        _check_live_options(durability, checkpoint_fraction, checkpoint_min_bytes)
+        timeout = _restart_timeout(restart_timeout)
+        existing = os.path.exists(os.path.join(directory, MANIFEST_NAME))
+        if existing:
+            manifest = _read_manifest(directory)
+            saved = {"dimension": manifest["dimension"], "metric": manifest["metric"],
+                     "encoding": manifest["encoding"], "shards": len(manifest["shards"])}
+            # The index's own errors for values it does not know, then the conflicts.
+            Index(saved["dimension"] if dimension is None else dimension,
+                  saved["metric"] if metric is None else metric,
+                  saved["encoding"] if encoding is None else encoding)
+            given = {"dimension": dimension, "metric": metric, "encoding": encoding,
+                     "shards": None if shards is None else operator.index(shards)}
+            for name, value in given.items():
+                if value is not None and value != saved[name]:
+                    raise ValueError(
+                        f"ShardedIndex.open: the sharded index in {directory!r} has {name} {saved[name]}, "
+                        f"not {value}; leave the argument out to take the saved one"
+                    )
+            dimension, metric, encoding, shard_count = (
+                saved["dimension"], saved["metric"], saved["encoding"], saved["shards"])
+            names = [name for name, _, _ in manifest["shards"]]
+            recorded = [(digest, order_digest) for _, digest, order_digest in manifest["shards"]]
+        else:
+            if dimension is None or shards is None:
+                raise ValueError(
+                    f"ShardedIndex.open: {directory!r} holds no sharded index yet; give its dimension and "
+                    "shards to create one"
+                )
+            metric = "cosine" if metric is None else metric
+            encoding = "i8" if encoding is None else encoding
+            dimension = Index(dimension, metric, encoding).dimension
+            shard_count = operator.index(shards)
+            if shard_count < 1:
+                raise ValueError("shards must be at least 1")
+            open_id = f"{time.time_ns():016x}"
+            names = [f"shard-{number:04d}-{open_id}" for number in range(shard_count)]
+            recorded = None
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as error:
+            raise PersistenceError(f"cannot create {directory}: {error.strerror or error}") from error
+        descriptor = _take_lock(directory, "the sharded index is open elsewhere, or a sharded save is running")
+        self = cls.__new__(cls)
+        unlock = weakref.finalize(self, os.close, descriptor)
+        try:
+            if not existing:
+                # What a creation that died before its manifest left.
+                _remove_shard_directories(directory, keep=())
+            live = {
+                "directory": directory, "names": names, "durability": durability,
+                "checkpoint_fraction": float(checkpoint_fraction), "checkpoint_min_bytes": checkpoint_min_bytes,
+                "restart_timeout": timeout, "digests": recorded, "unlock": unlock,
+            }
+            self._setup(dimension, metric, encoding, shard_count, actor_options, live)
+            try:
+                orders = self._gather(lambda number: self._actors[number].high_order.remote(), prefix=True)
+                self._next_order = max(orders, default=0) + 1
+                # A new directory gets its manifest here; an existing one whose last
+                # checkpoint did not reach its manifest (or a save from before add
+                # orders were kept) gets a checkpoint that names every shard again.
+                current = self._gather(lambda number: self._actors[number].digests.remote(), prefix=True)
+                if current != recorded:
+                    with self._change_lock.write():
+                        self._checkpoint_locked()
+            except BaseException:
+                self._end_actors()
+                raise
+        except BaseException:
+            unlock()
+            raise
+        if compiled_reads:
+            self._compile()
+        return self
+
+    @property
+    def restart_timeout(self) -> float:
+        """How long, in seconds, a call waits for a restarting shard of a live index
+        before it raises `ShardUnavailableError`; settable."""
+        return self._restart_timeout
+
+    @restart_timeout.setter
+    def restart_timeout(self, value: float) -> None:
+        self._restart_timeout = _restart_timeout(value)
+
+    def checkpoint(self) -> FileSizeReport:
+        """Every shard of a live index checkpoints (`Index.checkpoint`, and its order
+        table) between two changes, then the manifest names the new snapshots. The
+        report sums the shards' reports, the manifest counted in "manifest_bytes".
+        A checkpoint that fails half-way leaves every shard whole, with its own log
+        (the next `open` checkpoints again), and `load` refuses the directory's
+        shards that changed until then."""
+        if self._live is None:
+            raise ValueError("checkpoint: the sharded index was not opened from a directory (ShardedIndex.open)")
+        if self._closed:
+            raise ValueError(
+                f"the sharded index opened from {self._live['directory']!r} is closed: "
+                "changes are refused (reopen it with ShardedIndex.open)"
+            )
+        with self._change_lock.write():
+            return self._checkpoint_locked()
+
+    def _checkpoint_locked(self) -> FileSizeReport:
+        # Checkpointing twice is as good as once: a restarted shard is asked again.
+        saved = self._gather(lambda number: self._actors[number].checkpoint.remote(), prefix=True)
+        manifest_bytes = self._write_live_manifest([(digest, order_digest) for _, digest, order_digest in saved])
+        self._checkpoint_due = False
+        reports = [report for report, _, _ in saved]
+        total = {key: sum(report[key] for report in reports) for key in reports[0]}
+        total["manifest_bytes"] += manifest_bytes
+        total["total_bytes"] += manifest_bytes
+        return total
+
+    def _write_live_manifest(self, digests: list[tuple[str, str]]) -> int:
+        live = self._live
+        manifest_bytes = _write_manifest(live["directory"], {
+            "format": _FORMAT,
+            "version": _VERSION,
+            "chunk_id_scheme": _ID_SCHEME,
+            "dimension": self._dimension,
+            "metric": self._metric,
+            "encoding": self._encoding,
+            "shard_count": self._shard_count,
+            "shards": [
+                {"directory": name, "index_manifest_sha256": digest, "add_order_sha256": order_digest}
+                for name, (digest, order_digest) in zip(live["names"], digests, strict=True)
+            ],
+        })
+        live["digests"] = [tuple(pair) for pair in digests]
+        return manifest_bytes
 
     @staticmethod
     def validate(path: str | os.PathLike[str]) -> None:
