@@ -17,6 +17,7 @@ on the disk being measured. Prints, in rounds that alternate plain and live:
 
 import os
 import pathlib
+import random
 import shutil
 import statistics
 import sys
@@ -32,12 +33,13 @@ WORK = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else pathlib.Path(tempfile
 D = 384
 BATCH = 1_000
 rng = np.random.default_rng(7)
+words_rng = random.Random(7)
 WORDS = [f"w{i}" for i in range(5000)]
 
 
 def batch(start, count):
     ids = [f"d{i}" for i in range(start, start + count)]
-    texts = [" ".join(rng.choice(WORDS, 30)) for _ in range(count)]
+    texts = [" ".join(words_rng.choices(WORDS, k=30)) for _ in range(count)]
     rows = rng.standard_normal((count, D), dtype=np.float32)
     return ids, texts, rows
 
