@@ -50,6 +50,7 @@ LiveDirectory::LiveDirectory(std::string directory, SaveLock lock, LiveOptions o
 LiveDirectory::LiveDirectory(LiveDirectory&& other) noexcept
     : directory_(std::move(other.directory_)),
       options_(other.options_),
+      writer_(std::move(other.writer_)),
       snapshot_id_(std::move(other.snapshot_id_)),
       next_sequence_(other.next_sequence_),
       record_start_(other.record_start_),
@@ -262,12 +263,11 @@ Status LiveDirectory::ready(const ExactVectorIndex& index) {
     return {};
 }
 
-Status LiveDirectory::log(std::span<const std::uint8_t> payload) {
+Status LiveDirectory::log(std::span<const std::uint8_t> record) {
     if (options_.durability == Durability::Off) {
         unlogged_changes_ = true;
         return {};
     }
-    const std::vector<std::uint8_t> record = frame_change_record(payload, next_sequence_, snapshot_id_);
     record_start_ = log_->length();
     if (Status appended = log_->append(record); !appended) return appended;
     if (options_.durability == Durability::Sync) {
@@ -316,7 +316,7 @@ Result<std::vector<std::vector<std::uint64_t>>> LiveDirectory::upsert_documents(
     try {
         auto added = index.upsert_documents(documents, [&](std::span<const DocumentSource> passed,
                                                            const EncodedVectorStore& rows) -> Status {
-            if (Status written = log(encode_upsert_change(passed, rows)); !written) return written;
+            if (Status written = log(writer_.upsert(passed, rows, next_sequence_, snapshot_id_)); !written) return written;
             logged = true;
             return {};
         });
@@ -333,7 +333,7 @@ Result<std::size_t> LiveDirectory::delete_documents(ExactVectorIndex& index, std
     if (Status ok = ready(index); !ok) return std::move(ok).error();
     // Nothing to log when no id names a stored document.
     if (index.documents(ids).empty()) return std::size_t{0};
-    if (Status logged = log(encode_delete_change(ids)); !logged) return std::move(logged).error();
+    if (Status logged = log(writer_.delete_documents(ids, next_sequence_, snapshot_id_)); !logged) return std::move(logged).error();
     const std::size_t removed = index.delete_documents(ids);
     after_change(index);
     return removed;
@@ -345,7 +345,7 @@ Result<std::size_t> LiveDirectory::delete_documents_where(ExactVectorIndex& inde
     auto ids = index.document_ids_where(filter);
     if (!ids) return std::move(ids).error();
     if (ids.value().empty()) return std::size_t{0};
-    if (Status logged = log(encode_delete_change(ids.value())); !logged) return std::move(logged).error();
+    if (Status logged = log(writer_.delete_documents(ids.value(), next_sequence_, snapshot_id_)); !logged) return std::move(logged).error();
     const std::size_t removed = index.delete_documents(ids.value());
     after_change(index);
     return removed;
@@ -356,7 +356,7 @@ Result<bool> LiveDirectory::update_document_metadata(ExactVectorIndex& index, st
     if (Status ok = ready(index); !ok) return std::move(ok).error();
     auto checked = index.check_metadata_update(id, metadata);
     if (!checked || !checked.value()) return checked;
-    if (Status logged = log(encode_update_metadata_change(id, metadata)); !logged) return std::move(logged).error();
+    if (Status logged = log(writer_.update_metadata(id, metadata, next_sequence_, snapshot_id_)); !logged) return std::move(logged).error();
     auto updated = index.update_document_metadata(id, metadata);
     if (!updated) {
         unlog();
@@ -370,7 +370,7 @@ Result<CompactionReport> LiveDirectory::compact(ExactVectorIndex& index) {
     if (Status ok = ready(index); !ok) return std::move(ok).error();
     // Without tombstones compaction changes nothing: nothing to log.
     if (index.tombstoned_chunk_count() == 0) return index.compact();
-    if (Status logged = log(encode_compact_change()); !logged) return std::move(logged).error();
+    if (Status logged = log(writer_.compact(next_sequence_, snapshot_id_)); !logged) return std::move(logged).error();
     auto compacted = index.compact();
     if (!compacted) {
         unlog();

@@ -23,6 +23,7 @@
 #include <vector>       // std::vector
 
 #include "core/base/error.h"
+#include "core/format/change_log.h"
 #include "core/index/exact_index.h"
 #include "core/model/filter.h"
 #include "core/snapshot/files.h"
@@ -89,8 +90,9 @@ private:
     LiveDirectory(std::string directory, SaveLock lock, LiveOptions options);
     Status start_log(const std::string& snapshot_id, std::uint64_t next_chunk_id);
     Status replay(ExactVectorIndex& index, const std::string& snapshot_id);
-    /// Logs one change: frames, appends and flushes as the durability says.
-    Status log(std::span<const std::uint8_t> payload);
+    /// Logs one framed record (of `writer_`, numbered `next_sequence_`): appends
+    /// it and flushes as the durability says.
+    Status log(std::span<const std::uint8_t> record);
     /// After a logged change failed to apply: the record comes off the log again.
     void unlog();
     /// Reads which snapshot is published; a log for another one must start
@@ -104,6 +106,7 @@ private:
     std::optional<SaveLock> lock_;
     LiveOptions options_;
     std::optional<AppendFile> log_;
+    ChangeRecordWriter writer_;
     std::string snapshot_id_;
     std::uint64_t next_sequence_ = 1;
     std::uint64_t record_start_ = 0;  ///< where the last record began

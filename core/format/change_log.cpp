@@ -21,7 +21,7 @@ enum class ChangeKind : std::uint8_t { Upsert = 1, Delete = 2, UpdateMetadata = 
 
 // Fast enough to keep up with an upsert on one core; texts still shrink to about
 // half, which is most of what a record holds besides the rows.
-constexpr int compression_level = 1;
+constexpr int compression_level = -3;
 // The largest record payload a reader takes: a record claiming more is torn or damaged.
 constexpr std::uint64_t max_payload_bytes = std::uint64_t{1} << 40;
 
@@ -88,6 +88,11 @@ public:
         if (!taken) return std::move(taken).error();
         return std::string(reinterpret_cast<const char*>(taken.value().data()), taken.value().size());
     }
+    Result<std::uint64_t> u64() {
+        std::uint64_t value = 0;
+        if (!reader_.u64(value)) return damaged("ends inside a number");
+        return value;
+    }
     Result<std::uint8_t> u8() {
         std::uint8_t value = 0;
         if (!reader_.u8(value)) return damaged("ends inside a value");
@@ -150,6 +155,17 @@ private:
     std::uint64_t offset_;
 };
 
+// The frame of a record whose payload follows it in `record`.
+void fill_frame(std::vector<std::uint8_t>& record, std::uint64_t sequence, std::string_view snapshot_id) {
+    const std::uint32_t seed = snapshot_seed(snapshot_id);
+    const std::span<const std::uint8_t> payload = std::span(record).subspan(change_record_frame_bytes);
+    std::uint8_t* p = record.data();
+    coding::store_u32(p, static_cast<std::uint32_t>(payload.size()));
+    coding::store_u64(p, sequence);
+    coding::store_u32(p, crc32c(payload, seed));
+    coding::store_u32(p, crc32c(std::span(record).first(16), seed));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_change_log_header(const ChangeLogHeader& header) {
@@ -163,71 +179,122 @@ std::vector<std::uint8_t> encode_change_log_header(const ChangeLogHeader& header
     return out;
 }
 
-std::vector<std::uint8_t> encode_upsert_change(std::span<const DocumentSource> documents,
-                                               const EncodedVectorStore& rows) {
+ChangeRecordWriter::ChangeRecordWriter() : context_(ZSTD_createCCtx()) {
+    if (context_ == nullptr) throw std::bad_alloc();
+}
+
+ChangeRecordWriter::~ChangeRecordWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
+
+ChangeRecordWriter::ChangeRecordWriter(ChangeRecordWriter&& other) noexcept
+    : record_(std::move(other.record_)), texts_(std::move(other.texts_)), context_(other.context_) {
+    other.context_ = nullptr;
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::framed(std::uint64_t sequence, std::string_view snapshot_id) {
+    fill_frame(record_, sequence, snapshot_id);
+    return record_;
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::upsert(std::span<const DocumentSource> documents,
+                                                         const EncodedVectorStore& rows, std::uint64_t sequence,
+                                                         std::string_view snapshot_id) {
     // Everything but the rows, compressed together.
-    std::vector<std::uint8_t> plain;
+    texts_.clear();
     std::size_t chunk_count = 0;
-    append_varint(plain, documents.size());
+    append_varint(texts_, documents.size());
     for (const DocumentSource& document : documents) {
-        append_text(plain, document.id);
-        append_text(plain, document.content);
-        append_metadata(plain, document.metadata);
-        append_varint(plain, document.chunks.size());
+        append_text(texts_, document.id);
+        append_text(texts_, document.content);
+        append_metadata(texts_, document.metadata);
+        append_varint(texts_, document.chunks.size());
         for (const ChunkSource& chunk : document.chunks) {
-            append_text(plain, chunk.text);
-            append_metadata(plain, chunk.metadata);
+            append_text(texts_, chunk.text);
+            append_metadata(texts_, chunk.metadata);
         }
         chunk_count += document.chunks.size();
     }
-    std::vector<std::uint8_t> compressed(ZSTD_compressBound(plain.size()));
-    const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), plain.data(), plain.size(),
-                                           compression_level);
+    const auto parts = vector_payload_parts(rows);
+    const std::size_t bound = ZSTD_compressBound(texts_.size());
+    record_.resize(change_record_frame_bytes + 1 + 8 + 8 + bound + 8 + parts[0].size() + parts[1].size());
+    std::uint8_t* p = record_.data() + change_record_frame_bytes;
+    coding::store_u8(p, static_cast<std::uint8_t>(ChangeKind::Upsert));
+    coding::store_u64(p, texts_.size());
+    std::uint8_t* compressed_size = p;
+    p += 8;
+    const std::size_t size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), p, bound, texts_.data(),
+                                               texts_.size(), compression_level);
     // Only memory exhaustion makes a one-shot compression into its bound fail.
     if (ZSTD_isError(size)) throw std::bad_alloc();
-    std::vector<std::uint8_t> out;
-    coding::append_u8(out, static_cast<std::uint8_t>(ChangeKind::Upsert));
-    append_varint(out, plain.size());
-    append_varint(out, size);
-    coding::append_bytes(out, compressed.data(), size);
-    append_varint(out, chunk_count);
-    for (const std::span<const std::uint8_t> part : vector_payload_parts(rows)) {
-        coding::append_bytes(out, part.data(), part.size());
-    }
-    return out;
+    coding::store_u64(compressed_size, size);
+    p += size;
+    coding::store_u64(p, chunk_count);
+    for (const std::span<const std::uint8_t> part : parts) coding::store_bytes(p, part.data(), part.size());
+    record_.resize(static_cast<std::size_t>(p - record_.data()));
+    return framed(sequence, snapshot_id);
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::delete_documents(std::span<const std::string_view> document_ids,
+                                                                   std::uint64_t sequence,
+                                                                   std::string_view snapshot_id) {
+    record_.assign(change_record_frame_bytes, 0);
+    coding::append_u8(record_, static_cast<std::uint8_t>(ChangeKind::Delete));
+    append_varint(record_, document_ids.size());
+    for (const std::string_view id : document_ids) append_text(record_, id);
+    return framed(sequence, snapshot_id);
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::update_metadata(std::string_view document_id,
+                                                                  const MetadataMap& metadata,
+                                                                  std::uint64_t sequence,
+                                                                  std::string_view snapshot_id) {
+    record_.assign(change_record_frame_bytes, 0);
+    coding::append_u8(record_, static_cast<std::uint8_t>(ChangeKind::UpdateMetadata));
+    append_text(record_, document_id);
+    append_metadata(record_, &metadata);
+    return framed(sequence, snapshot_id);
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::compact(std::uint64_t sequence, std::string_view snapshot_id) {
+    record_.assign(change_record_frame_bytes, 0);
+    coding::append_u8(record_, static_cast<std::uint8_t>(ChangeKind::Compact));
+    return framed(sequence, snapshot_id);
+}
+
+namespace {
+
+std::vector<std::uint8_t> payload_of(std::span<const std::uint8_t> record) {
+    return {record.begin() + static_cast<std::ptrdiff_t>(change_record_frame_bytes), record.end()};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_upsert_change(std::span<const DocumentSource> documents,
+                                               const EncodedVectorStore& rows) {
+    ChangeRecordWriter writer;
+    return payload_of(writer.upsert(documents, rows, 0, {}));
 }
 
 std::vector<std::uint8_t> encode_delete_change(std::span<const std::string_view> document_ids) {
-    std::vector<std::uint8_t> out;
-    coding::append_u8(out, static_cast<std::uint8_t>(ChangeKind::Delete));
-    append_varint(out, document_ids.size());
-    for (const std::string_view id : document_ids) append_text(out, id);
-    return out;
+    ChangeRecordWriter writer;
+    return payload_of(writer.delete_documents(document_ids, 0, {}));
 }
 
 std::vector<std::uint8_t> encode_update_metadata_change(std::string_view document_id, const MetadataMap& metadata) {
-    std::vector<std::uint8_t> out;
-    coding::append_u8(out, static_cast<std::uint8_t>(ChangeKind::UpdateMetadata));
-    append_text(out, document_id);
-    append_metadata(out, &metadata);
-    return out;
+    ChangeRecordWriter writer;
+    return payload_of(writer.update_metadata(document_id, metadata, 0, {}));
 }
 
 std::vector<std::uint8_t> encode_compact_change() {
-    return {static_cast<std::uint8_t>(ChangeKind::Compact)};
+    ChangeRecordWriter writer;
+    return payload_of(writer.compact(0, {}));
 }
 
 std::vector<std::uint8_t> frame_change_record(std::span<const std::uint8_t> payload, std::uint64_t sequence,
                                               std::string_view snapshot_id) {
-    const std::uint32_t seed = snapshot_seed(snapshot_id);
-    std::vector<std::uint8_t> out(change_record_frame_bytes + payload.size());
-    std::uint8_t* p = out.data();
-    coding::store_u32(p, static_cast<std::uint32_t>(payload.size()));
-    coding::store_u64(p, sequence);
-    coding::store_u32(p, crc32c(payload, seed));
-    coding::store_u32(p, crc32c(std::span(out).first(16), seed));
-    coding::store_bytes(p, payload.data(), payload.size());
-    return out;
+    std::vector<std::uint8_t> record(change_record_frame_bytes + payload.size());
+    if (!payload.empty()) std::memcpy(record.data() + change_record_frame_bytes, payload.data(), payload.size());
+    fill_frame(record, sequence, snapshot_id);
+    return record;
 }
 
 Result<std::pair<ChangeLogHeader, std::size_t>> read_change_log_header(std::span<const std::uint8_t> bytes,
@@ -319,9 +386,9 @@ Result<Change> decode_change(std::span<const std::uint8_t> payload, VectorEncodi
     if (!kind) return std::move(kind).error();
     switch (static_cast<ChangeKind>(kind.value())) {
         case ChangeKind::Upsert: {
-            auto plain_size = reader.varint();
+            auto plain_size = reader.u64();
             if (!plain_size) return std::move(plain_size).error();
-            auto compressed_size = reader.varint();
+            auto compressed_size = reader.u64();
             if (!compressed_size) return std::move(compressed_size).error();
             auto compressed = reader.bytes(compressed_size.value());
             if (!compressed) return std::move(compressed).error();
@@ -361,7 +428,7 @@ Result<Change> decode_change(std::span<const std::uint8_t> payload, VectorEncodi
                 chunk_total += chunk_count.value();
             }
             if (!texts.finished()) return texts.damaged("bytes after the documents");
-            auto row_count = reader.varint();
+            auto row_count = reader.u64();
             if (!row_count) return std::move(row_count).error();
             if (row_count.value() != chunk_total) return reader.damaged("row count does not match the chunks");
             auto size = vector_payload_size(encoding, static_cast<std::size_t>(row_count.value()), dimension);

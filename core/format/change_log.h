@@ -75,12 +75,40 @@ struct UpdateMetadataChange {
 struct CompactChange {};
 using Change = std::variant<UpsertChange, DeleteChange, UpdateMetadataChange, CompactChange>;
 
-// Record payloads. The upsert is encoded straight from what the caller holds.
+// Record payloads, as `ChangeRecordWriter` puts them after the frame.
 std::vector<std::uint8_t> encode_upsert_change(std::span<const DocumentSource> documents,
                                                const EncodedVectorStore& rows);
 std::vector<std::uint8_t> encode_delete_change(std::span<const std::string_view> document_ids);
 std::vector<std::uint8_t> encode_update_metadata_change(std::string_view document_id, const MetadataMap& metadata);
 std::vector<std::uint8_t> encode_compact_change();
+
+/// @brief Builds framed records in one buffer kept from call to call, so that
+/// logging a change touches no fresh memory (which costs more than the encoding
+/// on some hosts) and compresses with one zstd context.
+class ChangeRecordWriter {
+public:
+    ChangeRecordWriter();
+    ~ChangeRecordWriter();
+    ChangeRecordWriter(ChangeRecordWriter&& other) noexcept;
+    ChangeRecordWriter& operator=(ChangeRecordWriter&&) = delete;
+    ChangeRecordWriter(const ChangeRecordWriter&) = delete;
+
+    // Each gives record `sequence` of the log of `snapshot_id`, framed; the view
+    // holds until the next call.
+    std::span<const std::uint8_t> upsert(std::span<const DocumentSource> documents, const EncodedVectorStore& rows,
+                                         std::uint64_t sequence, std::string_view snapshot_id);
+    std::span<const std::uint8_t> delete_documents(std::span<const std::string_view> document_ids,
+                                                   std::uint64_t sequence, std::string_view snapshot_id);
+    std::span<const std::uint8_t> update_metadata(std::string_view document_id, const MetadataMap& metadata,
+                                                  std::uint64_t sequence, std::string_view snapshot_id);
+    std::span<const std::uint8_t> compact(std::uint64_t sequence, std::string_view snapshot_id);
+
+private:
+    std::span<const std::uint8_t> framed(std::uint64_t sequence, std::string_view snapshot_id);
+    std::vector<std::uint8_t> record_;
+    std::vector<std::uint8_t> texts_;
+    void* context_ = nullptr;  // ZSTD_CCtx
+};
 
 /// The payload framed as record `sequence` of the log of `snapshot_id`.
 std::vector<std::uint8_t> frame_change_record(std::span<const std::uint8_t> payload, std::uint64_t sequence,
