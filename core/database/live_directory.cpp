@@ -5,6 +5,7 @@
 #include <variant>  // std::visit
 
 #include "core/base/overloaded.h"
+#include "core/base/worker_pool.h"
 #include "core/format/change_log.h"
 #include "core/format/layout.h"
 #include "core/format/manifest.h"
@@ -314,12 +315,20 @@ Result<std::vector<std::vector<std::uint64_t>>> LiveDirectory::upsert_documents(
     // Rows encoded once: the log records the rows the index then stores.
     bool logged = false;
     try {
-        auto added = index.upsert_documents(documents, [&](std::span<const DocumentSource> passed,
-                                                           const EncodedVectorStore& rows) -> Status {
-            if (Status written = log(writer_.upsert(passed, rows, next_sequence_, snapshot_id_)); !written) return written;
+        // The texts compress in parts on the pool while the rows are encoded.
+        ExactVectorIndex::BeforeUpsert before;
+        before.begin = [&](std::span<const DocumentSource> passed) {
+            return writer_.begin_upsert(passed, worker_thread_count());
+        };
+        before.prepare = [&](std::size_t part) { writer_.compress_part(part); };
+        before.finish = [&](std::span<const DocumentSource>, const EncodedVectorStore& rows) -> Status {
+            if (Status written = log(writer_.finish_upsert(rows, next_sequence_, snapshot_id_)); !written) {
+                return written;
+            }
             logged = true;
             return {};
-        });
+        };
+        auto added = index.upsert_documents(documents, before);
         if (logged) after_change(index);
         return added;
     } catch (...) {

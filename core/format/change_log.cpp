@@ -1,6 +1,6 @@
 #include "core/format/change_log.h"
 
-#include <algorithm>  // std::all_of
+#include <algorithm>  // std::all_of, std::clamp
 #include <cstring>    // std::memcmp
 #include <new>        // std::bad_alloc
 #include <utility>    // std::move
@@ -179,15 +179,19 @@ std::vector<std::uint8_t> encode_change_log_header(const ChangeLogHeader& header
     return out;
 }
 
-ChangeRecordWriter::ChangeRecordWriter() : context_(ZSTD_createCCtx()) {
-    if (context_ == nullptr) throw std::bad_alloc();
+ChangeRecordWriter::ChangeRecordWriter() = default;
+
+ChangeRecordWriter::~ChangeRecordWriter() {
+    for (Part& part : parts_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(part.context));
 }
 
-ChangeRecordWriter::~ChangeRecordWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
-
 ChangeRecordWriter::ChangeRecordWriter(ChangeRecordWriter&& other) noexcept
-    : record_(std::move(other.record_)), texts_(std::move(other.texts_)), context_(other.context_) {
-    other.context_ = nullptr;
+    : record_(std::move(other.record_)),
+      texts_(std::move(other.texts_)),
+      chunk_count_(other.chunk_count_),
+      parts_(std::move(other.parts_)),
+      part_count_(other.part_count_) {
+    other.parts_.clear();
 }
 
 std::span<const std::uint8_t> ChangeRecordWriter::framed(std::uint64_t sequence, std::string_view snapshot_id) {
@@ -195,12 +199,10 @@ std::span<const std::uint8_t> ChangeRecordWriter::framed(std::uint64_t sequence,
     return record_;
 }
 
-std::span<const std::uint8_t> ChangeRecordWriter::upsert(std::span<const DocumentSource> documents,
-                                                         const EncodedVectorStore& rows, std::uint64_t sequence,
-                                                         std::string_view snapshot_id) {
+std::size_t ChangeRecordWriter::begin_upsert(std::span<const DocumentSource> documents, std::size_t max_parts) {
     // Everything but the rows, compressed together.
     texts_.clear();
-    std::size_t chunk_count = 0;
+    chunk_count_ = 0;
     append_varint(texts_, documents.size());
     for (const DocumentSource& document : documents) {
         append_text(texts_, document.id);
@@ -211,26 +213,62 @@ std::span<const std::uint8_t> ChangeRecordWriter::upsert(std::span<const Documen
             append_text(texts_, chunk.text);
             append_metadata(texts_, chunk.metadata);
         }
-        chunk_count += document.chunks.size();
+        chunk_count_ += document.chunks.size();
     }
-    const auto parts = vector_payload_parts(rows);
-    const std::size_t bound = ZSTD_compressBound(texts_.size());
-    record_.resize(change_record_frame_bytes + 1 + 8 + 8 + bound + 8 + parts[0].size() + parts[1].size());
+    // Parts big enough to compress well on their own.
+    constexpr std::size_t min_part_bytes = 32 << 10;
+    part_count_ = std::clamp<std::size_t>(texts_.size() / min_part_bytes, 1, std::max<std::size_t>(max_parts, 1));
+    if (parts_.size() < part_count_) parts_.resize(part_count_);
+    for (std::size_t i = 0; i < part_count_; ++i) {
+        parts_[i].begin = texts_.size() * i / part_count_;
+        parts_[i].end = texts_.size() * (i + 1) / part_count_;
+        if (parts_[i].context == nullptr) {
+            parts_[i].context = ZSTD_createCCtx();
+            if (parts_[i].context == nullptr) throw std::bad_alloc();
+        }
+    }
+    return part_count_;
+}
+
+void ChangeRecordWriter::compress_part(std::size_t index) {
+    Part& part = parts_[index];
+    const std::size_t size = part.end - part.begin;
+    part.compressed.resize(ZSTD_compressBound(size));
+    const std::size_t compressed = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(part.context), part.compressed.data(),
+                                                     part.compressed.size(), texts_.data() + part.begin, size,
+                                                     compression_level);
+    // Only memory exhaustion makes a one-shot compression into its bound fail.
+    if (ZSTD_isError(compressed)) throw std::bad_alloc();
+    part.compressed.resize(compressed);
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::finish_upsert(const EncodedVectorStore& rows,
+                                                                std::uint64_t sequence,
+                                                                std::string_view snapshot_id) {
+    const auto pieces = vector_payload_parts(rows);
+    std::size_t size = change_record_frame_bytes + 1 + 8 + 4 + 8 + pieces[0].size() + pieces[1].size();
+    for (std::size_t i = 0; i < part_count_; ++i) size += 16 + parts_[i].compressed.size();
+    record_.resize(size);
     std::uint8_t* p = record_.data() + change_record_frame_bytes;
     coding::store_u8(p, static_cast<std::uint8_t>(ChangeKind::Upsert));
     coding::store_u64(p, texts_.size());
-    std::uint8_t* compressed_size = p;
-    p += 8;
-    const std::size_t size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), p, bound, texts_.data(),
-                                               texts_.size(), compression_level);
-    // Only memory exhaustion makes a one-shot compression into its bound fail.
-    if (ZSTD_isError(size)) throw std::bad_alloc();
-    coding::store_u64(compressed_size, size);
-    p += size;
-    coding::store_u64(p, chunk_count);
-    for (const std::span<const std::uint8_t> part : parts) coding::store_bytes(p, part.data(), part.size());
-    record_.resize(static_cast<std::size_t>(p - record_.data()));
+    coding::store_u32(p, static_cast<std::uint32_t>(part_count_));
+    for (std::size_t i = 0; i < part_count_; ++i) {
+        coding::store_u64(p, parts_[i].end - parts_[i].begin);
+        coding::store_u64(p, parts_[i].compressed.size());
+        coding::store_bytes(p, parts_[i].compressed.data(), parts_[i].compressed.size());
+    }
+    coding::store_u64(p, chunk_count_);
+    for (const std::span<const std::uint8_t> piece : pieces) coding::store_bytes(p, piece.data(), piece.size());
     return framed(sequence, snapshot_id);
+}
+
+std::span<const std::uint8_t> ChangeRecordWriter::upsert(std::span<const DocumentSource> documents,
+                                                         const EncodedVectorStore& rows, std::uint64_t sequence,
+                                                         std::string_view snapshot_id) {
+    const std::size_t parts = begin_upsert(documents, 1);
+    for (std::size_t i = 0; i < parts; ++i) compress_part(i);
+    return finish_upsert(rows, sequence, snapshot_id);
 }
 
 std::span<const std::uint8_t> ChangeRecordWriter::delete_documents(std::span<const std::string_view> document_ids,
@@ -388,15 +426,30 @@ Result<Change> decode_change(std::span<const std::uint8_t> payload, VectorEncodi
         case ChangeKind::Upsert: {
             auto plain_size = reader.u64();
             if (!plain_size) return std::move(plain_size).error();
-            auto compressed_size = reader.u64();
-            if (!compressed_size) return std::move(compressed_size).error();
-            auto compressed = reader.bytes(compressed_size.value());
-            if (!compressed) return std::move(compressed).error();
             if (plain_size.value() > max_payload_bytes) return reader.damaged("implausible text size");
+            std::uint32_t part_count = 0;
+            {
+                auto taken = reader.bytes(4);
+                if (!taken) return std::move(taken).error();
+                part_count = coding::load_u32(taken.value().data());
+            }
             std::vector<std::uint8_t> plain(static_cast<std::size_t>(plain_size.value()));
-            const std::size_t got = ZSTD_decompress(plain.data(), plain.size(), compressed.value().data(),
-                                                    compressed.value().size());
-            if (ZSTD_isError(got) || got != plain.size()) return reader.damaged("texts do not decompress");
+            std::uint64_t filled = 0;
+            for (std::uint32_t i = 0; i < part_count; ++i) {
+                auto part_size = reader.u64();
+                if (!part_size) return std::move(part_size).error();
+                auto compressed_size = reader.u64();
+                if (!compressed_size) return std::move(compressed_size).error();
+                auto compressed = reader.bytes(compressed_size.value());
+                if (!compressed) return std::move(compressed).error();
+                if (part_size.value() > plain.size() - filled) return reader.damaged("text parts exceed their total");
+                const std::size_t got =
+                    ZSTD_decompress(plain.data() + filled, static_cast<std::size_t>(part_size.value()),
+                                    compressed.value().data(), compressed.value().size());
+                if (ZSTD_isError(got) || got != part_size.value()) return reader.damaged("texts do not decompress");
+                filled += part_size.value();
+            }
+            if (filled != plain.size()) return reader.damaged("text parts fall short of their total");
             PayloadReader texts(plain, path, offset);
             UpsertChange change;
             auto document_count = texts.varint();

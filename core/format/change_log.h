@@ -97,6 +97,14 @@ public:
     // holds until the next call.
     std::span<const std::uint8_t> upsert(std::span<const DocumentSource> documents, const EncodedVectorStore& rows,
                                          std::uint64_t sequence, std::string_view snapshot_id);
+    // The same upsert in three steps, so that its texts compress in parts on
+    // several threads: `begin_upsert` lays the texts out and says into how many
+    // parts (at most `max_parts`) they are cut, `compress_part` compresses one
+    // (parts may run at the same time, each once), `finish_upsert` builds the record.
+    std::size_t begin_upsert(std::span<const DocumentSource> documents, std::size_t max_parts);
+    void compress_part(std::size_t part);
+    std::span<const std::uint8_t> finish_upsert(const EncodedVectorStore& rows, std::uint64_t sequence,
+                                                std::string_view snapshot_id);
     std::span<const std::uint8_t> delete_documents(std::span<const std::string_view> document_ids,
                                                    std::uint64_t sequence, std::string_view snapshot_id);
     std::span<const std::uint8_t> update_metadata(std::string_view document_id, const MetadataMap& metadata,
@@ -105,9 +113,16 @@ public:
 
 private:
     std::span<const std::uint8_t> framed(std::uint64_t sequence, std::string_view snapshot_id);
+    struct Part {
+        std::vector<std::uint8_t> compressed;
+        std::size_t begin = 0, end = 0;  // in `texts_`
+        void* context = nullptr;         // ZSTD_CCtx, made when first needed
+    };
     std::vector<std::uint8_t> record_;
     std::vector<std::uint8_t> texts_;
-    void* context_ = nullptr;  // ZSTD_CCtx
+    std::size_t chunk_count_ = 0;
+    std::vector<Part> parts_;
+    std::size_t part_count_ = 0;
 };
 
 /// The payload framed as record `sequence` of the log of `snapshot_id`.

@@ -239,13 +239,20 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documen
     std::size_t passed = 0;
     while (passed < batch.upserts.size() && !batch.upserts[passed].error) ++passed;
     if (passed == 0) return upsert_batch(batch);
-    const EncodedVectorStore rows = encode_rows(documents.first(passed));
-    if (Status ready = before(documents.first(passed), rows); !ready) return std::move(ready).error();
+    const std::span<const DocumentSource> upserted = documents.first(passed);
+    const std::size_t extra_tasks = before.begin(upserted);
+    const EncodedVectorStore rows = encode_rows(upserted, extra_tasks, before.prepare);
+    if (Status ready = before.finish(upserted, rows); !ready) return std::move(ready).error();
     batch.rows = &rows;
     return upsert_batch(batch);
 }
 
 EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource> documents) const {
+    return encode_rows(documents, 0, {});
+}
+
+EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource> documents, std::size_t extra_tasks,
+                                                 const std::function<void(std::size_t)>& extra) const {
     std::vector<UpsertChunk> chunks;
     for (const DocumentSource& document : documents) {
         for (const ChunkSource& chunk : document.chunks) chunks.push_back({nullptr, 0, {}, chunk.embedding, nullptr});
@@ -258,8 +265,13 @@ EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource>
     const bool cosine = retrieval_.metric == VectorMetric::Cosine;
     const std::size_t tasks = std::max<std::size_t>(
         1, std::min(chunks.size() / min_rows_per_task, 8 * worker_thread_count()));
-    run_tasks(tasks, [&](std::size_t task) {
-        const TaskRange range = task_range(chunks.size(), tasks, task);
+    // The extra tasks first: they are the longer ones.
+    run_tasks(extra_tasks + tasks, [&](std::size_t task) {
+        if (task < extra_tasks) {
+            extra(task);
+            return;
+        }
+        const TaskRange range = task_range(chunks.size(), tasks, task - extra_tasks);
         encode_chunk_rows(rows, 0, chunks, range.begin, range.end, dimension, cosine);
     });
     return rows;

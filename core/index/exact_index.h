@@ -127,18 +127,29 @@ public:
     /// an upsert gives the rows it gave bit for bit. The embeddings must have the
     /// index dimension (`check_documents` says so).
     EncodedVectorStore encode_rows(std::span<const DocumentSource> documents) const;
+    /// The same, running `extra_tasks` tasks of `extra` on the pool beside it.
+    EncodedVectorStore encode_rows(std::span<const DocumentSource> documents, std::size_t extra_tasks,
+                                   const std::function<void(std::size_t)>& extra) const;
     /// `upsert_documents` with each chunk's row copied from `rows` (row j for the
     /// j-th chunk of the call, as `encode_rows` gives them) instead of encoded from
     /// its embedding, which is not read. `InvalidFormat` when `rows` is of another
     /// encoding or holds another number of rows, before anything changes.
     Result<std::vector<std::vector<std::uint64_t>>> upsert_encoded_documents(std::span<const DocumentSource> documents,
                                                                              const EncodedVectorStore& rows);
-    /// `upsert_documents` with a step between the checks and the change: `before`
-    /// gets the documents that will be upserted (those before the first one the
-    /// checks refuse) and their rows as `encode_rows` gives them, and its failure
-    /// ends the call with nothing changed. A change log writes its record there.
-    /// Nothing is called when no document passes.
-    using BeforeUpsert = std::function<Status(std::span<const DocumentSource>, const EncodedVectorStore&)>;
+    /// `upsert_documents` with steps between the checks and the change, given the
+    /// documents that will be upserted (those before the first one the checks
+    /// refuse): `begin`, then `prepare`'s tasks while their rows are encoded as
+    /// `encode_rows` encodes them, then `finish` with the rows, whose failure ends
+    /// the call with nothing changed. A change log builds and writes its record
+    /// there. Nothing is called when no document passes.
+    struct BeforeUpsert {
+        /// First: how many tasks `prepare` runs for these documents (0 for none).
+        std::function<std::size_t(std::span<const DocumentSource>)> begin;
+        /// Task i of those, on the worker pool beside the rows' encoding.
+        std::function<void(std::size_t)> prepare;
+        /// Last, with the rows.
+        std::function<Status(std::span<const DocumentSource>, const EncodedVectorStore&)> finish;
+    };
     Result<std::vector<std::vector<std::uint64_t>>> upsert_documents(std::span<const DocumentSource> documents,
                                                                      const BeforeUpsert& before);
     /// Where `upsert_documents` would stop, without changing anything: the number of
