@@ -769,19 +769,7 @@ class ShardedIndex:
                     lambda number: self._actors[number].save.remote(os.path.join(directory, names[number]),
                                                                     include_bm25),
                     retry=False)
-                manifest = {
-                    "format": _FORMAT,
-                    "version": _VERSION,
-                    "chunk_id_scheme": _ID_SCHEME,
-                    "dimension": self._dimension,
-                    "metric": self._metric,
-                    "encoding": self._encoding,
-                    "shard_count": self._shard_count,
-                    "shards": [
-                        {"directory": name, "index_manifest_sha256": digest, "add_order_sha256": order_digest}
-                        for name, (_, digest, order_digest) in zip(names, saved, strict=True)
-                    ],
-                }
+                manifest = self._manifest(names, [(digest, order_digest) for _, digest, order_digest in saved])
                 manifest_bytes = _write_manifest(directory, manifest)
             except BaseException:
                 # The published save stays; what this one wrote goes.
@@ -978,9 +966,9 @@ class ShardedIndex:
         total["total_bytes"] += manifest_bytes
         return total
 
-    def _write_live_manifest(self, digests: list[tuple[str, str]]) -> int:
-        live = self._live
-        manifest_bytes = _write_manifest(live["directory"], {
+    def _manifest(self, names: list[str], digests: list[tuple[str, str]]) -> dict[str, Any]:
+        """`shards.json`: the settings and each shard's directory with its two digests."""
+        return {
             "format": _FORMAT,
             "version": _VERSION,
             "chunk_id_scheme": _ID_SCHEME,
@@ -990,9 +978,13 @@ class ShardedIndex:
             "shard_count": self._shard_count,
             "shards": [
                 {"directory": name, "index_manifest_sha256": digest, "add_order_sha256": order_digest}
-                for name, (digest, order_digest) in zip(live["names"], digests, strict=True)
+                for name, (digest, order_digest) in zip(names, digests, strict=True)
             ],
-        })
+        }
+
+    def _write_live_manifest(self, digests: list[tuple[str, str]]) -> int:
+        live = self._live
+        manifest_bytes = _write_manifest(live["directory"], self._manifest(live["names"], digests))
         live["digests"] = [tuple(pair) for pair in digests]
         return manifest_bytes
 
