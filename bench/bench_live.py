@@ -136,18 +136,27 @@ def main():
     log_bytes = (path / "changes.log").stat().st_size
     extra_chunks = sum(len(b[0]) for b in extra)
     open_times, baseline_times = [], []
-    for _ in range(2):
+
+    def timed_open():
         start = time.perf_counter()
         with tessarin.Index.open(path, checkpoint_min_bytes=1 << 40) as reopened:
             open_times.append(time.perf_counter() - start)
             assert reopened.active_chunk_count == N + extra_chunks
+
+    def timed_baseline():
         start = time.perf_counter()
         with pytest_free_warnings():
             loaded = tessarin.Index.load(path)
         for ids, texts, rows in extra:
             loaded.add_arrays(ids, texts, rows)
         baseline_times.append(time.perf_counter() - start)
-        del loaded
+
+    # Alternating which goes first: this host gives the first to touch fresh
+    # memory a slower start.
+    for round_number in range(4):
+        for run in ((timed_open, timed_baseline) if round_number % 2 == 0 else (timed_baseline, timed_open)):
+            run()
+    print(f"open times {[round(t, 2) for t in open_times]}, load + add_arrays {[round(t, 2) for t in baseline_times]}")
     print(f"open of {N:,} chunks + a log of {extra_chunks:,}: {min(open_times):.2f} s; load + add_arrays of "
           f"them {min(baseline_times):.2f} s: {min(open_times) / min(baseline_times):.2f} (target <= 1.0)")
     share = snapshot_bytes / N

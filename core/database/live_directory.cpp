@@ -142,9 +142,12 @@ Status LiveDirectory::replay(ExactVectorIndex& index, const std::string& snapsho
         adopt_prepared_log();
         return start_log(snapshot_id, index.next_chunk_id());
     }
-    auto bytes = read_file(path);
-    if (!bytes) return std::move(bytes).error();
-    auto contents = read_change_log(bytes.value(), path);
+    // Mapped, not read: a long log would otherwise be copied into fresh memory
+    // before a byte of it is used.
+    auto opened = MappedFile::open(path);
+    if (!opened) return std::move(opened).error();
+    std::optional<MappedFile> mapped(std::move(opened).value());
+    auto contents = read_change_log(mapped->bytes(), path);
     if (!contents) return std::move(contents).error();
     if (contents.value().header.snapshot_id != snapshot_id) {
         // The log of an earlier snapshot: a checkpoint published this one, which
@@ -208,8 +211,10 @@ Status LiveDirectory::replay(ExactVectorIndex& index, const std::string& snapsho
         if (!applied) return applied;
     }
     next_sequence_ = contents.value().payloads.size() + 1;
+    const std::uint64_t valid_bytes = contents.value().valid_bytes;
+    mapped.reset();  // before a torn tail is cut off the file
     // A torn last append is cut off here, before anything follows it.
-    auto file = AppendFile::open(path, contents.value().valid_bytes);
+    auto file = AppendFile::open(path, valid_bytes);
     if (!file) return std::move(file).error();
     log_.emplace(std::move(file).value());
     record_start_ = log_->length();

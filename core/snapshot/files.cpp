@@ -13,6 +13,7 @@
 #include <fcntl.h>      // open, O_*
 #include <openssl/evp.h>  // EVP_Digest, EVP_MD_CTX
 #include <sys/file.h>   // flock
+#include <sys/mman.h>   // mmap, munmap, madvise
 #include <sys/stat.h>   // stat, mkdir
 #include <unistd.h>     // write, read, fsync, close, getpid, unlinkat
 
@@ -419,6 +420,25 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps s
     }
     bytes.resize(used);
     return bytes;
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path) {
+    auto opened = open_regular_for_reading(path, plain_read.open);
+    if (!opened) return std::move(opened).error();
+    Fd file(opened.value().fd);
+    const std::uint64_t size = opened.value().size;
+    if (size == 0) return MappedFile(nullptr, 0);
+    if (size > std::numeric_limits<std::size_t>::max()) return os_error(plain_read.read, path, EFBIG);
+    if (const int error = injected(Call::Read)) return os_error(plain_read.read, path, error);
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (data == MAP_FAILED) return os_error(plain_read.read, path, errno);
+    // Read front to back once: ask for the pages ahead of the reader.
+    (void)::madvise(data, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    return MappedFile(data, static_cast<std::size_t>(size));
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 Result<FileHead> read_file_head(const std::string& path, std::size_t max_bytes) {

@@ -109,6 +109,28 @@ inline constexpr ReadSteps checksum_read{"open for checksum", "read for checksum
 /// swapped for a huge one cannot exhaust memory.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, ReadSteps steps = plain_read,
                                             std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+/// @brief A whole file mapped read-only: its bytes without a copy into fresh
+/// memory. The view holds while the object lives; nothing may shorten the file
+/// meanwhile.
+class MappedFile {
+public:
+    /// The file's bytes ("read"); an empty file maps to an empty view.
+    static Result<MappedFile> open(const std::string& path);
+    MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(const MappedFile&) = delete;
+    ~MappedFile();
+    std::span<const std::uint8_t> bytes() const noexcept { return {static_cast<const std::uint8_t*>(data_), size_}; }
+
+private:
+    MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 /// The first bytes of a file and its whole size.
 struct FileHead {
     std::vector<std::uint8_t> bytes;
