@@ -23,6 +23,7 @@ import statistics
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
@@ -145,7 +146,8 @@ def main():
 
     def timed_baseline():
         start = time.perf_counter()
-        with pytest_free_warnings():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the logged changes it leaves out are the point here
             loaded = tessarin.Index.load(path)
         for ids, texts, rows in extra:
             loaded.add_arrays(ids, texts, rows)
@@ -164,19 +166,6 @@ def main():
     print(f"log bytes per chunk {per_chunk:,.0f}, a chunk's share of the snapshot {share:,.0f}: "
           f"{per_chunk / share:.2f} (target <= 1.2)")
     shutil.rmtree(WORK, ignore_errors=True)
-
-
-class pytest_free_warnings:
-    """Index.load warns about the logged changes it leaves out, which is the point here."""
-
-    def __enter__(self):
-        import warnings
-        self._context = warnings.catch_warnings()
-        self._context.__enter__()
-        warnings.simplefilter("ignore")
-
-    def __exit__(self, *exc):
-        self._context.__exit__(*exc)
 
 
 if __name__ == "__main__":

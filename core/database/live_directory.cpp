@@ -1,5 +1,6 @@
 #include "core/database/live_directory.h"
 
+#include <algorithm>  // std::none_of
 #include <cmath>    // std::isfinite
 #include <utility>  // std::move
 #include <variant>  // std::visit
@@ -346,7 +347,10 @@ Result<std::vector<std::vector<std::uint64_t>>> LiveDirectory::upsert_documents(
 Result<std::size_t> LiveDirectory::delete_documents(ExactVectorIndex& index, std::span<const std::string_view> ids) {
     if (Status ok = ready(index); !ok) return std::move(ok).error();
     // Nothing to log when no id names a stored document.
-    if (index.documents(ids).empty()) return std::size_t{0};
+    const CorpusState& corpus = index.corpus();
+    if (std::none_of(ids.begin(), ids.end(), [&](std::string_view id) { return corpus.find_record(id).has_value(); })) {
+        return std::size_t{0};
+    }
     if (Status logged = log(writer_.delete_documents(ids, next_sequence_, snapshot_id_)); !logged) return std::move(logged).error();
     const std::size_t removed = index.delete_documents(ids);
     after_change(index);

@@ -155,6 +155,11 @@ private:
     std::uint64_t offset_;
 };
 
+TessarinError log_damage(std::string_view path, std::uint64_t offset, std::string reason) {
+    return errors::CorruptIndex{std::string(path), "change log at offset " + std::to_string(offset) + ": " +
+                                                       std::move(reason)};
+}
+
 // The frame of a record whose payload follows it in `record`.
 void fill_frame(std::vector<std::uint8_t>& record, std::uint64_t sequence, std::string_view snapshot_id) {
     const std::uint32_t seed = snapshot_seed(snapshot_id);
@@ -337,9 +342,8 @@ std::vector<std::uint8_t> frame_change_record(std::span<const std::uint8_t> payl
 
 Result<std::pair<ChangeLogHeader, std::size_t>> read_change_log_header(std::span<const std::uint8_t> bytes,
                                                                        std::string_view path) {
-    auto corrupt = [&](std::uint64_t offset, std::string reason) -> TessarinError {
-        return errors::CorruptIndex{std::string(path), "change log at offset " + std::to_string(offset) + ": " +
-                                                           std::move(reason)};
+    auto corrupt = [&](std::uint64_t offset, std::string reason) {
+        return log_damage(path, offset, std::move(reason));
     };
     BoundedReader reader(bytes);
     const std::uint8_t* magic = reader.take(change_log_magic.size());
@@ -361,9 +365,8 @@ Result<std::pair<ChangeLogHeader, std::size_t>> read_change_log_header(std::span
 }
 
 Result<ChangeLogContents> read_change_log(std::span<const std::uint8_t> bytes, std::string_view path) {
-    auto corrupt = [&](std::uint64_t offset, std::string reason) -> TessarinError {
-        return errors::CorruptIndex{std::string(path), "change log at offset " + std::to_string(offset) + ": " +
-                                                           std::move(reason)};
+    auto corrupt = [&](std::uint64_t offset, std::string reason) {
+        return log_damage(path, offset, std::move(reason));
     };
     auto header = read_change_log_header(bytes, path);
     if (!header) return std::move(header).error();

@@ -247,10 +247,6 @@ Result<std::vector<std::vector<std::uint64_t>>> ExactVectorIndex::upsert_documen
     return upsert_batch(batch);
 }
 
-EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource> documents) const {
-    return encode_rows(documents, 0, {});
-}
-
 EncodedVectorStore ExactVectorIndex::encode_rows(std::span<const DocumentSource> documents, std::size_t extra_tasks,
                                                  const std::function<void(std::size_t)>& extra) const {
     std::vector<UpsertChunk> chunks;

@@ -126,8 +126,7 @@ public:
     /// cosine), on the worker pool. A change log records these, so that replaying
     /// an upsert gives the rows it gave bit for bit. The embeddings must have the
     /// index dimension (`check_documents` says so).
-    EncodedVectorStore encode_rows(std::span<const DocumentSource> documents) const;
-    /// The same, running `extra_tasks` tasks of `extra` on the pool beside it.
+    /// `extra_tasks` tasks of `extra` run on the pool beside it.
     EncodedVectorStore encode_rows(std::span<const DocumentSource> documents, std::size_t extra_tasks,
                                    const std::function<void(std::size_t)>& extra) const;
     /// `upsert_documents` with each chunk's row copied from `rows` (row j for the

@@ -3,7 +3,6 @@ the shard actors and merges their answers."""
 
 from __future__ import annotations
 
-import array
 import contextlib
 import copy
 import hashlib
@@ -84,21 +83,13 @@ def _float32_rows(embeddings: Any) -> tuple[memoryview, int]:
     """The rows of an `add_arrays` embeddings argument (which its checks accepted)
     as native float32 bytes, and the row length: read in place when they are that
     already, otherwise converted as `Index.add_arrays` converts them."""
-    if isinstance(embeddings, (list, tuple)):  # rows as lists: the checks found them of one length
-        view = memoryview(array.array("f", [value for row in embeddings for value in _row_values(row)]))
-        columns = len(view) // len(embeddings) if embeddings else 0
-        return view.cast("B"), columns
-    view = memoryview(embeddings)
-    if not (view.ndim == 2 and view.format in ("f", "@f", "=f", "<f") and view.c_contiguous):
-        import numpy  # `Index.add_arrays` needs it for these too
+    # Rows as lists (of one length, the checks found) convert as other arrays do.
+    view = None if isinstance(embeddings, (list, tuple)) else memoryview(embeddings)
+    if view is None or not (view.ndim == 2 and view.format in ("f", "@f", "=f", "<f") and view.c_contiguous):
+        import numpy  # Ray's own dependency
 
         view = memoryview(numpy.ascontiguousarray(embeddings, dtype=numpy.float32))
     return view.cast("B"), view.shape[1]
-
-
-def _row_values(row: Any) -> Any:
-    # Each value as `Index.add_arrays` reads it: float() of the item.
-    return (float(value) for value in row)
 
 
 def _progress_bar(wanted: bool, total: int) -> Any:
